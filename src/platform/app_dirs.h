@@ -1,0 +1,40 @@
+// The per-user application-data folders of this program (roaming: settings and profile;
+// local: the sing-box folder), each already joined with the application identifier.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kv::platform {
+
+inline constexpr std::string_view kAppIdentifier = "com.karvessavpn.desktop";
+// The text of a folder lookup that finds no folder.
+inline constexpr std::string_view kUnknownPathText = "unknown path";
+
+class AppDirs {
+ public:
+  virtual ~AppDirs() = default;
+  virtual Result<std::filesystem::path> roaming_app_data_dir() const = 0;
+  virtual Result<std::filesystem::path> local_app_data_dir() const = 0;
+};
+
+// The folders of the current user on this operating system.
+std::unique_ptr<AppDirs> make_system_app_dirs();
+
+// Folders fixed by the caller (tests, tools).
+class FixedAppDirs final : public AppDirs {
+ public:
+  FixedAppDirs(Result<std::filesystem::path> roaming, Result<std::filesystem::path> local)
+      : roaming_(std::move(roaming)), local_(std::move(local)) {}
+  Result<std::filesystem::path> roaming_app_data_dir() const override { return roaming_; }
+  Result<std::filesystem::path> local_app_data_dir() const override { return local_; }
+
+ private:
+  Result<std::filesystem::path> roaming_;
+  Result<std::filesystem::path> local_;
+};
+
+}  // namespace kv::platform

@@ -1,0 +1,23 @@
+// Whole-file reads and replacing writes with the system's error texts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kv::platform {
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents; an existing folder is fine.
+Status create_dirs(const std::filesystem::path& dir);
+
+// Replaces the file's content as a whole: the bytes go to a temporary file beside it, which is
+// flushed to disk and then renamed over the target, so a failed write leaves the old file intact.
+// `owner_only` makes the new file readable and writable by the current user only.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes,
+                    bool owner_only = false);
+
+}  // namespace kv::platform
