@@ -3,7 +3,8 @@
 #include <cstdio>
 
 int main() {
-  std::puts("Karvessa VPN: the configuration core is built; the window, tray and connection engine "
-            "are not part of this build yet.");
+  std::puts(
+      "Karvessa VPN: the configuration core is built; the window, tray and connection engine "
+      "are not part of this build yet.");
   return 0;
 }

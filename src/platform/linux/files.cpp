@@ -1,0 +1,156 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/system_error.h"
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes the descriptor on every path out of a function; close() keeps errno as it was so that
+// the caller's error text is the one of the failing call.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+  }
+  // Closes now and reports the result (a failed close can mean lost data on some file systems).
+  int close_now() {
+    if (fd_ < 0) return 0;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all bytes, continuing after short writes and interrupted calls.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// A name for the temporary file that no other writer (thread or process) picks at the same time.
+std::string temporary_name(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t random_part = 0;
+  if (::getrandom(&random_part, sizeof random_part, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof random_part)) {
+    random_part = 0;
+  }
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%llu-%016llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)),
+                static_cast<unsigned long long>(random_part));
+  return "." + target.filename().string() + suffix;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_system_error_text());
+  FdCloser closer(fd);
+
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  // Read to the end rather than trusting the size: files under /proc report 0 and a file can
+  // grow while it is read.
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+Status create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(system_error_text(ec.value()));
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!path.has_filename()) return fail(system_error_text(EISDIR));
+
+  // The kernel applies the umask to 0666; owner-only files are made 0600 explicitly below.
+  const mode_t mode = owner_only ? 0600 : 0666;
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = folder / temporary_name(path);
+    fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(last_system_error_text());
+
+  FdCloser closer(fd);
+  // `code` is taken before the clean-up calls can change errno.
+  const auto give_up = [&](int code) -> Status {
+    closer.close_now();
+    ::unlink(temporary.c_str());
+    return fail(system_error_text(code));
+  };
+
+  if (owner_only && ::fchmod(fd, 0600) != 0) return give_up(errno);
+  if (!write_all(fd, bytes)) return give_up(errno);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (closer.close_now() != 0) return give_up(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
+
+  // Make the rename itself durable. File systems that cannot sync a folder answer EINVAL; that is
+  // not a failure of this write.
+  const int folder_fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return fail(last_system_error_text());
+  FdCloser folder_closer(folder_fd);
+  if (::fsync(folder_fd) != 0 && errno != EINVAL) return fail(last_system_error_text());
+  return {};
+}
+
+}  // namespace kv::platform

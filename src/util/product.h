@@ -1,0 +1,13 @@
+// The product's fixed names.
+#pragma once
+
+#include <string_view>
+
+namespace kv {
+
+// The window title, the tray tooltip, the autostart entry name and the default profile label.
+inline constexpr std::string_view kProductName = "Karvessa VPN";
+// The process argument that starts the program hidden in the tray.
+inline constexpr std::string_view kMinimizedArg = "--minimized";
+
+}  // namespace kv

@@ -1,0 +1,162 @@
+#include "records/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace kv::records {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reverses the bytes behind a fixed header; enough to tell protected from plain content.
+class FakeProtection : public platform::DataProtection {
+ public:
+  static constexpr std::string_view kHeader = "\x01PROT";
+  bool refuse = false;
+
+  Result<std::string> protect(std::string_view plain) override {
+    return std::string(kHeader) + std::string(plain.rbegin(), plain.rend());
+  }
+  Result<std::string> unprotect(std::string_view blob) override {
+    if (refuse) return fail("written for another user");
+    std::string_view body = blob.substr(kHeader.size());
+    return std::string(body.rbegin(), body.rend());
+  }
+  bool is_protected(std::string_view bytes) const override { return bytes.starts_with(kHeader); }
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+VpnProfile profile(std::optional<std::string> uri, std::string label = "Karvessa VPN") {
+  return VpnProfile{std::move(uri), std::move(label)};
+}
+
+TEST(ProfileReading, AcceptedInputs) {
+  const std::vector<std::pair<std::string, VpnProfile>> cases = {
+      {"{}", profile(std::nullopt)},
+      {R"({"connection_uri":"vless://u@h"})", profile("vless://u@h")},
+      {R"({"connection_uri":"","profile_label":""})", profile("", "")},
+      {R"({"connection_uri":null,"profile_label":"Нидерланды","x":{"a":1,"a":2}})",
+       profile(std::nullopt, "Нидерланды")},
+      {R"(["vless://u@h"])", profile("vless://u@h")},
+      {R"( [null, "L"] )", profile(std::nullopt, "L")},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto read = read_profile(text);
+    ASSERT_TRUE(read.has_value()) << text << ": " << read.error();
+    EXPECT_EQ(*read, expected) << text;
+  }
+}
+
+TEST(ProfileReading, RejectedInputs) {
+  for (const char* text :
+       {"", "null", "\"x\"", "[]", R"(["a","b","c"])", R"([1])", R"(["a",null])",
+        R"({"connection_uri":"vless://u@h","profile_label":null})", R"({"connection_uri":1})",
+        R"({"connection_uri":"a","connection_uri":"b"})",
+        R"({"profile_label":"a","profile_label":"a"})", "{} ,", "\xEF\xBB\xBF{}",
+        "{\"profile_label\":\"\xFF\"}"}) {
+    EXPECT_FALSE(read_profile(text).has_value()) << text;
+  }
+}
+
+TEST(ProfileWriting, FileAndCompactForms) {
+  EXPECT_EQ(profile_compact_form({}), R"({"connection_uri":null,"profile_label":"Karvessa VPN"})");
+  EXPECT_EQ(profile_file_form(profile("vless://u@h?a=1#x", "Сервер \"1\"")),
+            "{\n  \"connection_uri\": \"vless://u@h?a=1#x\",\n"
+            "  \"profile_label\": \"Сервер \\\"1\\\"\"\n}");
+}
+
+TEST(ProfileState, UpdateRules) {
+  VpnProfileState state(profile("old", "Old"));
+  update_profile(state, std::nullopt, std::string());
+  EXPECT_EQ(current_profile(state), profile("old", "Old"));
+  update_profile(state, std::string(), std::string(" "));
+  EXPECT_EQ(current_profile(state), profile("", " "));
+
+  EXPECT_THROW(state.record().with([](VpnProfile&) -> void { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  update_profile(state, std::string("new"), std::string("New"));
+  EXPECT_EQ(current_profile(state), VpnProfile{});
+}
+
+class ProfileFile : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  fs::path roaming = tmp.path() / "roaming";
+  platform::FixedAppDirs dirs{roaming, tmp.path() / "local"};
+  fs::path file = roaming / "vpn-profile.json";
+  FakeProtection protection;
+
+  void write(const std::string& bytes) {
+    fs::create_directories(roaming);
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+};
+
+TEST_F(ProfileFile, SavedProtectedAndReadBack) {
+  auto state = load_profile(dirs, protection);
+  EXPECT_EQ(current_profile(*state), VpnProfile{});
+  EXPECT_FALSE(fs::exists(file));
+
+  ASSERT_TRUE(vpn_save_profile(dirs, protection, "vless://secret@h", "NL", *state));
+  const std::string stored = read_all(file);
+  EXPECT_TRUE(protection.is_protected(stored));
+  EXPECT_EQ(stored.find("secret"), std::string::npos);
+  EXPECT_EQ((fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all)),
+            fs::perms::none);
+  EXPECT_EQ(current_profile(*load_profile(dirs, protection)), profile("vless://secret@h", "NL"));
+}
+
+TEST_F(ProfileFile, PlainFileIsReadAndRewrittenProtectedOnSave) {
+  write(R"({"connection_uri":"vless://u@h"})");
+  auto state = load_profile(dirs, protection);
+  EXPECT_EQ(current_profile(*state), profile("vless://u@h"));
+  ASSERT_TRUE(save_profile(*state, dirs, protection));
+  EXPECT_TRUE(protection.is_protected(read_all(file)));
+}
+
+TEST_F(ProfileFile, UnreadableFileGivesDefaultsAndStaysUntilTheNextSave) {
+  ASSERT_TRUE(
+      vpn_save_profile(dirs, protection, "vless://u@h", "", *load_profile(dirs, protection)));
+  const std::string stored = read_all(file);
+  protection.refuse = true;
+  EXPECT_EQ(current_profile(*load_profile(dirs, protection)), VpnProfile{});
+  EXPECT_EQ(read_all(file), stored);
+
+  for (std::string bad : {R"({"connection_uri":"vless://u@h","profile_label":null})", "[]",
+                          "{\"connection_uri\":\"\xFF\"}"}) {
+    write(bad);
+    EXPECT_EQ(current_profile(*load_profile(dirs, protection)), VpnProfile{}) << bad;
+    EXPECT_EQ(read_all(file), bad);
+  }
+}
+
+TEST_F(ProfileFile, SaveFailuresReachTheCaller) {
+  VpnProfileState state(profile("vless://u@h"));
+  platform::FixedAppDirs nowhere{fail("unknown path"), fail("unknown path")};
+  EXPECT_EQ(save_profile(state, nowhere, protection).error(), "unknown path");
+
+  fs::create_directories(file / "x");
+  auto failed = vpn_save_profile(dirs, protection, "vless://v@h", std::nullopt, state);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+  EXPECT_EQ(current_profile(state), profile("vless://v@h"));
+
+  EXPECT_THROW(state.record().with([](VpnProfile&) -> void { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(save_profile(state, dirs, protection).error(),
+            "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace kv::records
