@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/files.h"
 #include "platform/linux/xdg_dirs.h"
+#include "platform/process.h"
 #include "platform/system_error.h"
 
 namespace kv::platform {
@@ -86,20 +86,6 @@ bool entry_starts_program(std::string_view content) {
     }
   }
   return has_exec && !switched_off;
-}
-
-Result<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  // After the program file was replaced (an update while running) the link reads
-  // "<path> (deleted)"; the entry should name the new file at the same path.
-  constexpr std::string_view kDeleted = " (deleted)";
-  const std::string text = executable.string();
-  if (text.ends_with(kDeleted) && !fs::exists(executable, ec)) {
-    executable = text.substr(0, text.size() - kDeleted.size());
-  }
-  return executable;
 }
 
 }  // namespace
@@ -196,7 +182,7 @@ std::unique_ptr<Autostart> make_system_autostart(std::string entry_name,
                                                  std::vector<std::string> launch_args) {
   Result<fs::path> folder = xdg_config_home(system_env());
   if (folder) *folder /= "autostart";
-  return std::make_unique<XdgAutostart>(std::move(folder), running_executable(),
+  return std::make_unique<XdgAutostart>(std::move(folder), current_executable_path(),
                                         std::move(entry_name), std::move(launch_args));
 }
 

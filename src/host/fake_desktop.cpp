@@ -1,0 +1,195 @@
+#include "host/fake_desktop.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kv::host {
+
+FakeMainThread::FakeMainThread() : thread_([this] { loop(); }), id_(thread_.get_id()) {}
+
+FakeMainThread::~FakeMainThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool FakeMainThread::is_main_thread() const {
+  return std::this_thread::get_id() == id_;
+}
+
+Status FakeMainThread::run_and_wait(std::function<Status()> task) {
+  if (is_main_thread()) return task();
+  std::future<Status> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return fail("the main thread has stopped");
+    Job& job = queue_.emplace_back(Job{std::move(task), {}});
+    done = job.done.get_future();
+  }
+  wake_.notify_one();
+  return done.get();
+}
+
+void FakeMainThread::loop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      job.done.set_value(job.task());
+    } catch (...) {
+      job.done.set_value(fail("the task on the main thread threw"));
+    }
+  }
+}
+
+FakeHandle::FakeHandle(std::shared_ptr<FakeMainThread> main) : main_(std::move(main)) {}
+
+void FakeHandle::fail(std::string_view operation, std::string text) {
+  std::lock_guard lock(mutex_);
+  failures_.insert_or_assign(std::string(operation), std::move(text));
+}
+
+void FakeHandle::clear_failures() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+}
+
+void FakeHandle::set_on_call(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_call_ = std::move(hook);
+}
+
+std::vector<FakeHandle::Call> FakeHandle::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> FakeHandle::operations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(calls_.size());
+  for (const Call& call : calls_) names.push_back(call.operation);
+  return names;
+}
+
+std::size_t FakeHandle::call_count(std::string_view operation) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::ranges::count(calls_, operation, &Call::operation));
+}
+
+Status FakeHandle::perform(std::string_view operation, const std::function<void()>& effect) {
+  return main_->run_and_wait([&]() -> Status {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(Call{std::string(operation), std::this_thread::get_id()});
+      hook = on_call_;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.find(operation); failure != failures_.end()) {
+      return kv::fail(failure->second);
+    }
+    effect();
+    return {};
+  });
+}
+
+Status FakeTrayIcon::set_tooltip(std::string_view text) {
+  return perform("set_tooltip", [&] { tooltips_.emplace_back(text); });
+}
+
+std::vector<std::string> FakeTrayIcon::tooltips() const {
+  std::lock_guard lock(mutex_);
+  return tooltips_;
+}
+
+std::optional<std::string> FakeTrayIcon::tooltip() const {
+  std::lock_guard lock(mutex_);
+  if (tooltips_.empty()) return std::nullopt;
+  return tooltips_.back();
+}
+
+Status FakeMenuItem::set_enabled(bool enabled) {
+  return perform("set_enabled", [&] { enabled_ = enabled; });
+}
+
+std::optional<bool> FakeMenuItem::enabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
+FakeWindow::FakeWindow(std::shared_ptr<FakeMainThread> main, Flags flags)
+    : FakeHandle(std::move(main)), flags_(flags) {}
+
+Status FakeWindow::show() {
+  return perform("show", [&] { flags_.visible = true; });
+}
+
+Status FakeWindow::hide() {
+  return perform("hide", [&] {
+    flags_.visible = false;
+    flags_.focused = false;
+  });
+}
+
+Status FakeWindow::unminimize() {
+  return perform("unminimize", [&] { flags_.minimized = false; });
+}
+
+Status FakeWindow::set_focus() {
+  return perform("set_focus", [&] { flags_.focused = true; });
+}
+
+Result<bool> FakeWindow::is_visible() {
+  bool visible = false;
+  if (auto done = perform("is_visible", [&] { visible = flags_.visible; }); !done) {
+    return kv::fail(done.error());
+  }
+  return visible;
+}
+
+FakeWindow::Flags FakeWindow::flags() const {
+  std::lock_guard lock(mutex_);
+  return flags_;
+}
+
+void FakeWindow::set_flags(Flags flags) {
+  std::lock_guard lock(mutex_);
+  flags_ = flags;
+}
+
+FakeDesktop::FakeDesktop() : main_(std::make_shared<FakeMainThread>()) {}
+
+std::shared_ptr<FakeWindow> FakeDesktop::add_window(std::string label, FakeWindow::Flags flags) {
+  auto window = std::make_shared<FakeWindow>(main_, flags);
+  std::lock_guard lock(mutex_);
+  windows_.insert_or_assign(std::move(label), window);
+  return window;
+}
+
+std::shared_ptr<FakeTrayIcon> FakeDesktop::make_tray_icon() {
+  return std::make_shared<FakeTrayIcon>(main_);
+}
+
+std::shared_ptr<FakeMenuItem> FakeDesktop::make_menu_item() {
+  return std::make_shared<FakeMenuItem>(main_);
+}
+
+std::shared_ptr<Window> FakeDesktop::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return nullptr;
+  return found->second;
+}
+
+}  // namespace kv::host

@@ -1,0 +1,161 @@
+// A headless desktop for tests. FakeMainThread is a real thread that plays the user-interface
+// thread; the fake icon, items and windows carry every call over to it the way a real backend
+// does, record what was asked of them (with the thread that carried it out) and can be told to
+// fail an operation.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/desktop.h"
+
+namespace kv::host {
+
+class FakeMainThread : public MainThread {
+ public:
+  FakeMainThread();
+  FakeMainThread(const FakeMainThread&) = delete;
+  FakeMainThread& operator=(const FakeMainThread&) = delete;
+  // Runs the tasks already queued, then stops and joins the thread. Must not run on the thread
+  // itself (a task must not drop the last owner).
+  ~FakeMainThread() override;
+
+  bool is_main_thread() const override;
+  Status run_and_wait(std::function<Status()> task) override;
+
+  std::thread::id id() const { return id_; }
+
+ private:
+  struct Job {
+    std::function<Status()> task;
+    std::promise<Status> done;
+  };
+
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::thread::id id_;
+};
+
+// What every fake handle shares: the hop to the main thread, the record of calls and the
+// operations told to fail.
+class FakeHandle {
+ public:
+  struct Call {
+    std::string operation;  // the method's name, e.g. "set_tooltip"
+    std::thread::id thread;
+  };
+
+  explicit FakeHandle(std::shared_ptr<FakeMainThread> main);
+  FakeHandle(const FakeHandle&) = delete;
+  FakeHandle& operator=(const FakeHandle&) = delete;
+
+  // Every later call of `operation` fails with `text` (and changes nothing) until cleared.
+  void fail(std::string_view operation, std::string text);
+  void clear_failures();
+  // Runs on the main thread at the start of every call, outside the fake's own lock.
+  void set_on_call(std::function<void()> hook);
+
+  std::vector<Call> calls() const;
+  std::vector<std::string> operations() const;
+  std::size_t call_count(std::string_view operation) const;
+
+ protected:
+  ~FakeHandle() = default;
+  // Records the call on the main thread, then fails as told or runs `effect` under mutex_.
+  Status perform(std::string_view operation, const std::function<void()>& effect);
+
+  mutable std::mutex mutex_;
+
+ private:
+  std::shared_ptr<FakeMainThread> main_;
+  std::vector<Call> calls_;
+  std::map<std::string, std::string, std::less<>> failures_;
+  std::function<void()> on_call_;
+};
+
+class FakeTrayIcon : public TrayIcon, public FakeHandle {
+ public:
+  using FakeHandle::FakeHandle;
+  Status set_tooltip(std::string_view text) override;
+
+  std::vector<std::string> tooltips() const;
+  // The last tooltip set, if any.
+  std::optional<std::string> tooltip() const;
+
+ private:
+  std::vector<std::string> tooltips_;
+};
+
+class FakeMenuItem : public MenuItem, public FakeHandle {
+ public:
+  using FakeHandle::FakeHandle;
+  Status set_enabled(bool enabled) override;
+
+  // Nothing until set_enabled has succeeded once.
+  std::optional<bool> enabled() const;
+
+ private:
+  std::optional<bool> enabled_;
+};
+
+class FakeWindow : public Window, public FakeHandle {
+ public:
+  struct Flags {
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    bool operator==(const Flags&) const = default;
+  };
+
+  FakeWindow(std::shared_ptr<FakeMainThread> main, Flags flags);
+
+  Status show() override;
+  Status hide() override;  // also drops the focus
+  Status unminimize() override;
+  Status set_focus() override;
+  Result<bool> is_visible() override;
+
+  Flags flags() const;
+  // Sets the flags directly, as the user would (minimising, closing); not recorded as a call.
+  void set_flags(Flags flags);
+
+ private:
+  Flags flags_;
+};
+
+class FakeDesktop : public Desktop {
+ public:
+  FakeDesktop();
+
+  // Adds (or replaces) the window with this label.
+  std::shared_ptr<FakeWindow> add_window(std::string label, FakeWindow::Flags flags = {});
+  std::shared_ptr<FakeTrayIcon> make_tray_icon();
+  std::shared_ptr<FakeMenuItem> make_menu_item();
+
+  std::shared_ptr<Window> window(std::string_view label) override;
+  MainThread& main_thread() override { return *main_; }
+  FakeMainThread& fake_main_thread() { return *main_; }
+
+ private:
+  std::shared_ptr<FakeMainThread> main_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+};
+
+}  // namespace kv::host

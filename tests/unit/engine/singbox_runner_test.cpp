@@ -1,0 +1,147 @@
+#include "engine/singbox_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/exit_watch.h"
+#include "support/temp_dir.h"
+
+namespace kv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class Locations : public ::testing::Test {
+ protected:
+  kv::testing::TempDir tmp;
+  fs::path exe = tmp.path() / "app";
+  fs::path build = tmp.path() / "build";
+  fs::path resources = tmp.path() / "resources";
+  SingboxLocations at{exe, build, resources, build / "target"};
+  const std::vector<std::string> names = platform::singbox_executable_names();
+};
+
+TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
+  fs::create_directories(exe / names.front());  // a folder is not the executable
+  write(exe / "binaries" / names.back(), "#!/bin/sh\n");
+  write(build / "binaries" / names.front(), "#!/bin/sh\n");
+  auto command = singbox_command(at, {"version"}, true);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, exe / "binaries" / names.back());
+  EXPECT_EQ(command->working_dir, exe / "binaries");
+  EXPECT_EQ(command->args, std::vector<std::string>{"version"});
+  EXPECT_EQ(command->output, platform::ChildOutput::capture);
+  EXPECT_TRUE(command->no_window);
+  EXPECT_EQ(singbox_command(at, {}, false)->output, platform::ChildOutput::null_device);
+}
+
+TEST_F(Locations, NotFoundListsEveryCandidate) {
+  const std::string prefix =
+      "sing-box executable not found. Looked in install dir for sing-box.exe (and triple-named "
+      "sidecar). Reinstall the desktop client. Searched: ";
+  auto missing = singbox_command(at, {}, false);
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(missing.error().starts_with(prefix));
+  std::string expected = prefix;
+  for (const fs::path& p : {exe / names[0], exe / names[1], exe / "binaries" / names[0],
+                            exe / "binaries" / names[1], build / "binaries" / names[0],
+                            build / "binaries" / names[1], resources / "binaries" / names[1]}) {
+    expected += (expected.size() == prefix.size() ? "" : ", ") + p.string();
+  }
+  EXPECT_EQ(missing.error(), expected);
+
+  SingboxLocations no_exe{std::nullopt, build, fail("unknown path"), build / "target"};
+  auto fewer = singbox_command(no_exe, {}, false);
+  EXPECT_EQ(fewer.error(), prefix + (build / "binaries" / names[0]).string() + ", " +
+                               (build / "binaries" / names[1]).string());
+}
+
+TEST_F(Locations, DriverLibraryIsCopiedWhereMissingAndNeverReplaced) {
+  write(exe / "binaries" / "wintun.dll", "driver");
+  write(build / "target" / "release" / "wintun.dll", "older");
+  at.resource_dir = fail("unknown path");
+  ASSERT_TRUE(ensure_driver_library(at, "wintun.dll"));
+  EXPECT_EQ(read(exe / "wintun.dll"), "driver");
+  EXPECT_EQ(read(build / "binaries" / "wintun.dll"), "driver");
+  EXPECT_EQ(read(build / "target" / "debug" / "wintun.dll"), "driver");
+  EXPECT_EQ(read(build / "target" / "release" / "wintun.dll"), "older");
+  ASSERT_TRUE(ensure_driver_library(at, "wintun.dll"));
+}
+
+TEST_F(Locations, DriverLibraryMissingInTheResourcesDoesNotFallBackToTheBuild) {
+  write(build / "binaries" / "wintun.dll", "driver");
+  auto missing = ensure_driver_library(at, "wintun.dll");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(
+      missing.error(),
+      "wintun.dll not found (run scripts/place-singbox FOLDER). MIT: https://www.wintun.net/");
+  at.resource_dir = fail("unknown path");
+  EXPECT_TRUE(ensure_driver_library(at, "wintun.dll"));
+}
+
+TEST_F(Locations, LogTail) {
+  const fs::path log = tmp.path() / "sing-box.log";
+  EXPECT_EQ(read_log_tail(log, 4000), "");  // no file
+
+  // 5000 bytes with a two-byte character over byte 1000: the tail starts at the next character.
+  std::string text(999, 'a');
+  text += "\xD0\xB6";  // bytes 999 and 1000
+  text += std::string(5000 - text.size(), 'b');
+  write(log, text);
+  EXPECT_EQ(read_log_tail(log, 4000), std::string(3999, 'b'));
+  write(log, "  \n\t line  \n");
+  EXPECT_EQ(read_log_tail(log, 4000), "line");
+  write(log, " \n \r\n");
+  EXPECT_EQ(read_log_tail(log, 4000), "");
+  write(log, "ok\xFF");
+  EXPECT_EQ(read_log_tail(log, 4000), "");
+}
+
+TEST(ExitFailureMessage, ChoosesTheTextByRightsMarkersAndTail) {
+  auto elevated = [] { return true; };
+  auto not_elevated = [] { return false; };
+  const std::string admin = "). Закройте приложение и запустите его от имени администратора.";
+  struct Case {
+    std::optional<platform::ExitCode> code;
+    std::string tail;
+    bool is_elevated;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1, "FATAL something", true, "Подключение прервалось (код 1). Попробуйте ещё раз."},
+      {1, " \n ", true,
+       "Подключение прервалось (код 1). Запустите приложение от имени администратора и попробуйте "
+       "снова."},
+      {1, "whatever", false, "Не удалось подключиться (код 1" + admin},
+      {-1, "ACCESS IS DENIED", true, "Не удалось подключиться (код -1" + admin},
+      {2, "need Privilege", true, "Не удалось подключиться (код 2" + admin},
+      {2, "configure tun interface: operation not permitted", true,
+       "Не удалось подключиться (код 2" + admin},
+      {2, "Wintun: open FAILED", true, "Не удалось подключиться (код 2" + admin},
+      {2, "wintun loaded", true, "Подключение прервалось (код 2). Попробуйте ещё раз."},
+      {2, "CreateAdapter", true, "Не удалось подключиться (код 2" + admin},
+      {2, "Failed to start TUN", true, "Не удалось подключиться (код 2" + admin},
+      {std::nullopt, "x", true, "Подключение прервалось (код None). Попробуйте ещё раз."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exit_failure_message(c.code, c.tail,
+                                   c.is_elevated ? std::function<bool()>(elevated)
+                                                 : std::function<bool()>(not_elevated)),
+              c.text)
+        << c.tail;
+  }
+}
+
+}  // namespace
+}  // namespace kv::engine
