@@ -1,0 +1,122 @@
+// An engine wired to temporary folders, the sing-box stand-in and a host that records events.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/connection.h"
+#include "engine/engine_context.h"
+#include "support/temp_dir.h"
+
+namespace kv::testing {
+
+using namespace std::chrono_literals;
+
+class RecordingHost final : public engine::EngineHost {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+    bool operator==(const Event&) const = default;
+  };
+
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), payload});
+    }
+    changed_.notify_all();
+  }
+  void refresh_tray() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++refreshes_;
+    }
+    changed_.notify_all();
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int refreshes() {
+    std::lock_guard lock(mutex_);
+    return refreshes_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    refreshes_ = 0;
+  }
+  // Waits until `count` events have arrived; gives whether they did before the timeout.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  int refreshes_ = 0;
+};
+
+// Sets an environment variable for the stand-in for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+class EngineHarness {
+ public:
+  EngineHarness() {
+    namespace fs = std::filesystem;
+    fs::create_directories(tmp.path() / "app");
+    fs::create_symlink(KV_STANDIN_PATH, tmp.path() / "app" / "sing-box");
+    ctx->dirs =
+        std::make_shared<platform::FixedAppDirs>(tmp.path() / "roaming", tmp.path() / "local");
+    ctx->singbox = std::make_shared<engine::SingboxState>();
+    ctx->settings = std::make_shared<records::VpnSettingsState>(records::VpnSettings{});
+    ctx->profile = std::make_shared<records::VpnProfileState>(records::VpnProfile{});
+    ctx->protection = platform::make_user_data_protection(*ctx->dirs);
+    ctx->host = host;
+    ctx->locations = {tmp.path() / "app", tmp.path() / "build", fail("unknown path"),
+                      tmp.path() / "build" / "target"};
+    ctx->is_elevated = [this] { return elevated.load(); };
+    ctx->blocking_pool = std::make_shared<ThreadPool>(2);
+    ctx->worker_pool = std::make_shared<ThreadPool>(4);
+  }
+
+  ~EngineHarness() {
+    (void)engine::stop_connection(ctx);
+    ctx->watchers.wait_until_none(5s);
+  }
+
+  std::filesystem::path singbox_dir() const { return tmp.path() / "local" / "singbox"; }
+
+  void set_kill_switch(bool on) {
+    ctx->settings->record().with([&](records::VpnSettings& s) { s.kill_switch = on; });
+  }
+
+  TempDir tmp;
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::shared_ptr<engine::EngineContext> ctx = std::make_shared<engine::EngineContext>();
+  std::atomic<bool> elevated{true};
+};
+
+}  // namespace kv::testing

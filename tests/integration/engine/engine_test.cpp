@@ -1,0 +1,265 @@
+// The engine against the sing-box stand-in. The stand-in's behaviour is steered through its
+// environment variables (see tools/singbox-standin/README.md), which the children inherit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/exit_watch.h"
+#include "engine/kill_switch_config.h"
+#include "engine/singbox_runner.h"
+#include "engine/vless_config.h"
+#include "engine_harness.h"
+
+namespace kv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::testing::EngineHarness;
+using kv::testing::ScopedEnv;
+using Event = kv::testing::RecordingHost::Event;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUri =
+    "vless://0f6c5a3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@vpn.example.net:443?security=tls&sni=example.net";
+
+Event ev(const char* name, nlohmann::json payload) {
+  return {name, std::move(payload)};
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(Engine, ConnectThenDisconnect) {
+  EngineHarness h;
+  const auto start = Clock::now();
+  auto connected = vpn_connect_async(h.ctx, kUri, std::nullopt).get();
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_GE(Clock::now() - start, 2s);  // the start-up window
+  EXPECT_EQ(h.host->events(),
+            (std::vector<Event>{ev("kill-switch-active", false), ev("vpn-status", true)}));
+  EXPECT_EQ(h.host->refreshes(), 1);
+  EXPECT_TRUE(is_singbox_running(*h.ctx->singbox));
+  EXPECT_EQ(read(h.singbox_dir() / "active.json"), *build_vless_config(kUri, {}));
+  EXPECT_EQ(records::current_profile(*h.ctx->profile), (records::VpnProfile{kUri, "Karvessa VPN"}));
+  EXPECT_TRUE(std::filesystem::exists(h.tmp.path() / "roaming" / "vpn-profile.json"));
+
+  h.host->clear();
+  ASSERT_TRUE(vpn_disconnect_async(h.ctx).get());
+  EXPECT_EQ(h.host->events(),
+            (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false)}));
+  EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
+  EXPECT_TRUE(h.ctx->watchers.wait_until_none(2s));
+  EXPECT_EQ(h.host->events().size(), 2u);  // the stopped child's watcher stays silent
+}
+
+TEST(Engine, DisconnectWithNothingRunningStillReports) {
+  EngineHarness h;
+  ASSERT_TRUE(vpn_disconnect(h.ctx));
+  EXPECT_EQ(h.host->events(),
+            (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false)}));
+  EXPECT_EQ(h.host->refreshes(), 1);
+}
+
+TEST(Engine, RefusalsBeforeAnythingStarts) {
+  EngineHarness h;
+  h.elevated = false;
+  EXPECT_EQ(vpn_connect(h.ctx, kUri, "NL").error(), kNeedsAdministratorText);
+  EXPECT_TRUE(h.host->events().empty());
+  EXPECT_FALSE(std::filesystem::exists(h.singbox_dir() / "active.json"));
+  EXPECT_EQ(records::current_profile(*h.ctx->profile).profile_label, "NL");  // stored anyway
+
+  h.elevated = true;
+  EXPECT_EQ(start_connection(h.ctx, "http://x").error(),
+            "Unsupported connection URI (expected vless://)");
+  auto rejected = start_connection(h.ctx, "vless://u@vpn.example.net?flow=bad");
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().starts_with("sing-box check failed:\n\n")) << rejected.error();
+  EXPECT_NE(rejected.error().find("unsupported flow: bad"), std::string::npos) << rejected.error();
+  EXPECT_TRUE(h.host->events().empty());
+  EXPECT_EQ(h.host->refreshes(), 0);
+}
+
+TEST(Engine, EarlyDeathIsReportedWithinAPollAndNothingIsKept) {
+  EngineHarness h;
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "500");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
+  const auto start = Clock::now();
+  auto failed = start_connection(h.ctx, kUri);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Подключение прервалось (код 1). Попробуйте ещё раз.");
+  EXPECT_LT(took, 1500ms);  // the third check, 600 ms after the start, sees it (with slack for
+                            // loaded machines; bench_engine measures the real delay)
+  EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
+  EXPECT_EQ(h.host->events(), (std::vector<Event>{ev("kill-switch-active", false)}));
+  EXPECT_EQ(h.ctx->watchers.wait_until_none(0ms), true);
+}
+
+TEST(Engine, EarlyDeathWithADriverFailureAsksForAdministratorRights) {
+  EngineHarness h;
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "300");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
+  ScopedEnv log("KV_STANDIN_LOG_TEXT", "ERROR wintun: create adapter FAILED");
+  EXPECT_EQ(start_connection(h.ctx, kUri).error(),
+            "Не удалось подключиться (код 1). Закройте приложение и запустите его от имени "
+            "администратора.");
+}
+
+TEST(Engine, UnrequestedExitWithKillSwitchOffIsReported) {
+  EngineHarness h;
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2600");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "3");
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  h.host->clear();
+  const auto died = Clock::now() + 600ms;  // 2600 ms after the start
+  ASSERT_TRUE(h.host->wait_for_events(4, 5s));
+  EXPECT_LT(Clock::now() - died, 1000ms);
+  EXPECT_EQ(
+      h.host->events(),
+      (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false),
+                          ev("tray-error", "Подключение прервалось (код 3). Попробуйте ещё раз."),
+                          ev("singbox-exit", 3)}));
+  EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
+}
+
+TEST(Engine, CleanUnrequestedExitWithKillSwitchOffSendsNoFailure) {
+  EngineHarness h;
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "0");
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  h.host->clear();
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(5s));
+  EXPECT_EQ(h.host->events(),
+            (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false)}));
+  EXPECT_EQ(h.host->refreshes(), 1);
+}
+
+TEST(Engine, UnrequestedExitStartsTheKillSwitch) {
+  EngineHarness h;
+  h.set_kill_switch(true);
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "0");  // even a clean exit
+  ScopedEnv only("KV_STANDIN_ONLY_FOR", "active.json");
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  h.host->clear();
+  ASSERT_TRUE(h.host->wait_for_events(2, 6s));
+  EXPECT_EQ(h.host->events(),
+            (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", true)}));
+  EXPECT_TRUE(is_kill_switch_active(*h.ctx->singbox));
+  EXPECT_TRUE(is_singbox_running(*h.ctx->singbox));
+  EXPECT_EQ(read(h.singbox_dir() / "kill-switch.json"), build_kill_switch_config());
+
+  // A connect replaces the kill switch by the tunnel.
+  h.host->clear();
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  EXPECT_EQ(h.host->events(),
+            (std::vector<Event>{ev("kill-switch-active", false), ev("vpn-status", true)}));
+  EXPECT_FALSE(is_kill_switch_active(*h.ctx->singbox));
+}
+
+TEST(Engine, KillSwitchChildDyingIsReportedOnceAndNotRestarted) {
+  EngineHarness h;
+  h.set_kill_switch(true);
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  h.host->clear();
+  ASSERT_TRUE(h.host->wait_for_events(6, 10s));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(3s));
+  EXPECT_EQ(
+      h.host->events(),
+      (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", true),
+                          ev("vpn-status", false), ev("kill-switch-active", false),
+                          ev("tray-error", "Подключение прервалось (код 1). Попробуйте ещё раз."),
+                          ev("singbox-exit", 1)}));
+  EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
+  EXPECT_FALSE(is_kill_switch_active(*h.ctx->singbox));
+}
+
+TEST(Engine, KillSwitchStartFailureSendsOneTrayError) {
+  EngineHarness h;
+  h.set_kill_switch(true);
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
+  ScopedEnv only("KV_STANDIN_ONLY_FOR", "active.json");
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  h.host->clear();
+  // The kill-switch document cannot be written: its name is taken by a folder.
+  std::filesystem::create_directories(h.singbox_dir() / "kill-switch.json" / "x");
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(5s));
+  auto events = h.host->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "tray-error");
+  EXPECT_NE(events[0].payload.get<std::string>().find("(os error "), std::string::npos);
+  EXPECT_EQ(h.host->refreshes(), 0);
+  EXPECT_FALSE(is_kill_switch_active(*h.ctx->singbox));
+}
+
+TEST(Engine, DisconnectRightAfterAnExitIsSilent) {
+  EngineHarness h;
+  h.set_kill_switch(true);
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  // The child dies about 300 ms after the connect returns; its watcher polls 250 ms apart.
+  std::this_thread::sleep_for(330ms);
+  h.host->clear();
+  ASSERT_TRUE(stop_connection(h.ctx));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(3s));
+  for (const Event& e : h.host->events()) {
+    EXPECT_NE(e.name, "tray-error");
+    EXPECT_NE(e.name, "singbox-exit");
+    EXPECT_NE(e, ev("kill-switch-active", true));
+  }
+  EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
+  EXPECT_FALSE(is_kill_switch_active(*h.ctx->singbox));
+}
+
+TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
+  EngineHarness h;
+  auto first = vpn_connect_async(h.ctx, kUri, "A");
+  auto second = vpn_connect_async(h.ctx, kUri, "B");
+  std::this_thread::sleep_for(500ms);
+  auto disconnect = vpn_disconnect_async(h.ctx);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(disconnect.get());
+  EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(3s));
+  // Every stand-in started here has ended: none is left running unnoticed.
+  auto ps = platform::run_to_completion(
+      {"/usr/bin/pgrep", {"-f", h.singbox_dir().string()}, {}, {}, {}, {}, true});
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->stdout_bytes, "");
+  const auto events = h.host->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), ev("kill-switch-active", false));
+}
+
+TEST(Engine, VersionAndDirectStart) {
+  EngineHarness h;
+  auto version = singbox_version_async(h.ctx).get();
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_TRUE(version->starts_with("sing-box version 1.12.")) << *version;
+  EXPECT_NE(version->back(), '\n');
+
+  const auto config = h.tmp.path() / "mine.json";
+  std::ofstream(config) << build_kill_switch_config();
+  ASSERT_TRUE(singbox_start_async(h.ctx, config).get());
+  EXPECT_EQ(h.host->events(), (std::vector<Event>{ev("vpn-status", true)}));
+  EXPECT_EQ(read(h.singbox_dir() / "active.json"), build_kill_switch_config());
+
+  std::ofstream(config) << "{\"bogus\": 1}";
+  auto rejected = singbox_start(h.ctx, config);
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().starts_with("sing-box check failed:")) << rejected.error();
+  EXPECT_TRUE(is_singbox_running(*h.ctx->singbox));  // the running child is left alone
+  EXPECT_EQ(read(h.singbox_dir() / "active.json"), build_kill_switch_config());
+}
+
+}  // namespace
+}  // namespace kv::engine

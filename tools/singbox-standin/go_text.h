@@ -1,0 +1,46 @@
+// Parsers and quoting that behave like the Go standard library routines sing-box calls, so that
+// accepted values and error texts match the real program byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace standin {
+
+// strconv.Quote.
+std::string go_quote(std::string_view text);
+// The single-quoted character form encoding/json uses in syntax errors ('x', '\'', '\x01').
+std::string go_quote_char(unsigned char c);
+
+// netip.ParseAddr and netip.ParsePrefix, with their error texts.
+kv::Status parse_addr(std::string_view text);
+kv::Status parse_prefix(std::string_view text);
+
+// net.isDomainName: true for a syntactically valid name with at least one non-digit label byte,
+// so IP literals are not domain names.
+bool is_domain_name(std::string_view text);
+
+// base64.RawURLEncoding.DecodeString; error "illegal base64 data at input byte K".
+kv::Result<std::vector<std::uint8_t>> decode_base64_raw_url(std::string_view text);
+
+// hex.Decode into a buffer of `capacity` bytes. Go writes past the end of a short buffer and
+// panics; `overrun_at` then holds the index it wrote to.
+struct HexIntoFixed {
+  std::string error;  // "encoding/hex: ..." when the text is bad
+  std::size_t overrun_at = 0;
+  bool overran = false;
+};
+HexIntoFixed hex_decode_into(std::string_view text, std::size_t capacity);
+
+// time.ParseDuration extended with the "d" (day) unit, as sing-box accepts it.
+kv::Status parse_duration(std::string_view text);
+
+// strconv.ParseBool, for environment switches. Unparseable text counts as false.
+bool go_true(std::string_view text);
+
+}  // namespace standin
