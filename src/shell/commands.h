@@ -1,0 +1,44 @@
+// The command dispatcher: the page's twelve commands, their arguments and replies. Synchronous
+// commands run on the calling (main) thread; asynchronous ones on the engine's worker pool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_context.h"
+#include "platform/autostart.h"
+#include "util/result.h"
+
+namespace kv::shell {
+
+// One call from the page. The arguments arrive as the JSON text the page sent (so that a
+// repeated key can still be seen), or as a raw byte payload.
+struct CommandCall {
+  std::string name;
+  std::string args_json = "{}";
+  bool raw_bytes = false;
+};
+
+// The answer: a JSON value (keys in the record's order), or the error text the page's call
+// rejects with.
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
+using Respond = std::function<void(Reply)>;
+
+// What the commands work with. The record states are filled in by the set-up hook; a command
+// that needs one that is not there yet is rejected.
+struct CommandServices {
+  std::shared_ptr<engine::EngineContext> engine;
+  std::shared_ptr<platform::Autostart> autostart;
+};
+
+// Takes the call when it names one of the twelve commands (true) and answers through `respond`
+// (at once for a synchronous command, later from a worker for an asynchronous one); gives false
+// for any other name, without answering.
+bool invoke_handler(const CommandServices& services, const CommandCall& call, Respond respond);
+
+}  // namespace kv::shell
