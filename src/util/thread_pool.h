@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -16,19 +17,27 @@ namespace kv {
 class ThreadPool {
  public:
   explicit ThreadPool(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back(run, shared_);
   }
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Finishes the queued jobs, then joins the workers.
+  // Lets the workers finish the queued jobs and joins them. A pool may also be destroyed by one
+  // of its own jobs (when that job held the last reference to what owns the pool): that worker
+  // is let go instead of joined and ends by itself, keeping the queue alive until then.
   ~ThreadPool() {
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::lock_guard lock(shared_->mutex);
+      shared_->stopping = true;
     }
-    wake_.notify_all();
-    workers_.clear();
+    shared_->wake.notify_all();
+    for (std::thread& worker : workers_) {
+      if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+      } else {
+        worker.join();
+      }
+    }
   }
 
   template <class F>
@@ -37,33 +46,37 @@ class ThreadPool {
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(job));
     std::future<R> result = task->get_future();
     {
-      std::lock_guard lock(mutex_);
-      jobs_.emplace_back([task] { (*task)(); });
+      std::lock_guard lock(shared_->mutex);
+      shared_->jobs.emplace_back([task] { (*task)(); });
     }
-    wake_.notify_one();
+    shared_->wake.notify_one();
     return result;
   }
 
  private:
-  void run() {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+  };
+
+  static void run(std::shared_ptr<Shared> shared) {
     while (true) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        std::unique_lock lock(shared->mutex);
+        shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+        if (shared->jobs.empty()) return;
+        job = std::move(shared->jobs.front());
+        shared->jobs.pop_front();
       }
       job();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::jthread> workers_;  // last: joined before the members above go away
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace kv
