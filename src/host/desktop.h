@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -27,6 +28,31 @@ class MenuItem {
   virtual Status set_enabled(bool enabled) = 0;
 };
 
+// Something that happened to a window, handed to its event handlers on the main thread.
+struct WindowEvent {
+  enum class Kind {
+    close_requested,  // the close button, Alt+F4 and the like; prevent_close() keeps the window
+    focus_changed,    // `focused` tells which way
+    destroyed,        // the window is gone; its handle fails from now on
+  };
+
+  Kind kind = Kind::close_requested;
+  bool focused = false;
+
+  // Only meaningful for close_requested: the window stays open (and stays as it is).
+  void prevent_close() { close_prevented = true; }
+  bool close_prevented = false;
+};
+
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+// Physical pixels of the area inside the frame.
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -36,6 +62,15 @@ class Window {
   virtual Status unminimize() = 0;
   virtual Status set_focus() = 0;
   virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<std::string> title() = 0;
+  virtual Result<WindowSize> inner_size() = 0;
+  virtual Result<double> scale_factor() = 0;
+  // Adds a handler for the window's events; handlers run on the main thread in the order they
+  // were added and stay for the life of the window. A handler holding its own reference to the
+  // window keeps the handle alive, which is what a subscriber usually wants.
+  virtual void on_event(WindowEventHandler handler) = 0;
 };
 
 // The thread that owns the user interface.
@@ -51,6 +86,10 @@ class MainThread {
   // Runs the task on the main thread and gives its status; runs it inline when the caller is
   // the main thread already. Fails without running it when the main thread has stopped.
   virtual Status run_and_wait(std::function<Status()> task) = 0;
+  // Queues the task for the main thread and returns at once, also on the main thread itself
+  // (the task then runs later, never inline). Tasks run in the order they were posted. Gives
+  // false, dropping the task, when the main thread has stopped.
+  virtual bool post(std::function<void()> task) = 0;
 };
 
 class Desktop {

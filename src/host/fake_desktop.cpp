@@ -8,12 +8,16 @@ namespace kv::host {
 FakeMainThread::FakeMainThread() : thread_([this] { loop(); }), id_(thread_.get_id()) {}
 
 FakeMainThread::~FakeMainThread() {
+  stop();
+}
+
+void FakeMainThread::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool FakeMainThread::is_main_thread() const {
@@ -26,11 +30,25 @@ Status FakeMainThread::run_and_wait(std::function<Status()> task) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return fail("the main thread has stopped");
-    Job& job = queue_.emplace_back(Job{std::move(task), {}});
-    done = job.done.get_future();
+    Job& job = queue_.emplace_back(Job{std::move(task), std::promise<Status>()});
+    done = job.done->get_future();
   }
   wake_.notify_one();
   return done.get();
+}
+
+bool FakeMainThread::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(Job{[task = std::move(task)]() -> Status {
+                           task();
+                           return {};
+                         },
+                         std::nullopt});
+  }
+  wake_.notify_one();
+  return true;
 }
 
 void FakeMainThread::loop() {
@@ -43,11 +61,13 @@ void FakeMainThread::loop() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
+    Status status;
     try {
-      job.done.set_value(job.task());
+      status = job.task();
     } catch (...) {
-      job.done.set_value(fail("the task on the main thread threw"));
+      status = fail("the task on the main thread threw");
     }
+    if (job.done) job.done->set_value(std::move(status));
   }
 }
 
@@ -96,6 +116,7 @@ Status FakeHandle::perform(std::string_view operation, const std::function<void(
     }
     if (hook) hook();
     std::lock_guard lock(mutex_);
+    if (gone_) return kv::fail(*gone_);
     if (auto failure = failures_.find(operation); failure != failures_.end()) {
       return kv::fail(failure->second);
     }
@@ -158,6 +179,99 @@ Result<bool> FakeWindow::is_visible() {
   return visible;
 }
 
+Result<bool> FakeWindow::is_minimized() {
+  bool minimized = false;
+  if (auto done = perform("is_minimized", [&] { minimized = flags_.minimized; }); !done) {
+    return kv::fail(done.error());
+  }
+  return minimized;
+}
+
+Result<bool> FakeWindow::is_focused() {
+  bool focused = false;
+  if (auto done = perform("is_focused", [&] { focused = flags_.focused; }); !done) {
+    return kv::fail(done.error());
+  }
+  return focused;
+}
+
+Result<std::string> FakeWindow::title() {
+  std::string title;
+  if (auto done = perform("title", [&] { title = title_; }); !done) return kv::fail(done.error());
+  return title;
+}
+
+Result<WindowSize> FakeWindow::inner_size() {
+  WindowSize size;
+  if (auto done = perform("inner_size", [&] { size = inner_size_; }); !done) {
+    return kv::fail(done.error());
+  }
+  return size;
+}
+
+Result<double> FakeWindow::scale_factor() {
+  double factor = 1.0;
+  if (auto done = perform("scale_factor", [&] { factor = scale_factor_; }); !done) {
+    return kv::fail(done.error());
+  }
+  return factor;
+}
+
+void FakeWindow::on_event(WindowEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.push_back(std::move(handler));
+}
+
+void FakeWindow::set_title(std::string title) {
+  std::lock_guard lock(mutex_);
+  title_ = std::move(title);
+}
+
+void FakeWindow::set_inner_size(WindowSize size) {
+  std::lock_guard lock(mutex_);
+  inner_size_ = size;
+}
+
+void FakeWindow::set_scale_factor(double factor) {
+  std::lock_guard lock(mutex_);
+  scale_factor_ = factor;
+}
+
+bool FakeWindow::request_close() {
+  bool closed = false;
+  static_cast<void>(main_thread().run_and_wait([&]() -> Status {
+    if (this->closed()) return {};
+    WindowEvent request{WindowEvent::Kind::close_requested};
+    dispatch(request);
+    if (request.close_prevented) return {};
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      flags_ = Flags{};
+      gone_ = "the window has been closed";
+    }
+    WindowEvent gone{WindowEvent::Kind::destroyed};
+    dispatch(gone);
+    closed = true;
+    return {};
+  }));
+  return closed;
+}
+
+bool FakeWindow::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void FakeWindow::dispatch(WindowEvent& event) {
+  std::vector<WindowEventHandler> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = handlers_;
+  }
+  for (const WindowEventHandler& handler : handlers) handler(event);
+}
+
 FakeWindow::Flags FakeWindow::flags() const {
   std::lock_guard lock(mutex_);
   return flags_;
@@ -175,6 +289,11 @@ std::shared_ptr<FakeWindow> FakeDesktop::add_window(std::string label, FakeWindo
   std::lock_guard lock(mutex_);
   windows_.insert_or_assign(std::move(label), window);
   return window;
+}
+
+void FakeDesktop::remove_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
 }
 
 std::shared_ptr<FakeTrayIcon> FakeDesktop::make_tray_icon() {

@@ -30,16 +30,20 @@ class FakeMainThread : public MainThread {
   // Runs the tasks already queued, then stops and joins the thread. Must not run on the thread
   // itself (a task must not drop the last owner).
   ~FakeMainThread() override;
+  // What the destructor does, ahead of it: runs the queued tasks, then stops for good (later
+  // tasks fail or are dropped). Idempotent; not on the thread itself.
+  void stop();
 
   bool is_main_thread() const override;
   Status run_and_wait(std::function<Status()> task) override;
+  bool post(std::function<void()> task) override;
 
   std::thread::id id() const { return id_; }
 
  private:
   struct Job {
     std::function<Status()> task;
-    std::promise<Status> done;
+    std::optional<std::promise<Status>> done;  // none for a posted task
   };
 
   void loop();
@@ -79,8 +83,11 @@ class FakeHandle {
   ~FakeHandle() = default;
   // Records the call on the main thread, then fails as told or runs `effect` under mutex_.
   Status perform(std::string_view operation, const std::function<void()>& effect);
+  FakeMainThread& main_thread() { return *main_; }
 
   mutable std::mutex mutex_;
+  // Once set (under mutex_), every operation fails with this text: the object is gone.
+  std::optional<std::string> gone_;
 
  private:
   std::shared_ptr<FakeMainThread> main_;
@@ -130,13 +137,37 @@ class FakeWindow : public Window, public FakeHandle {
   Status unminimize() override;
   Status set_focus() override;
   Result<bool> is_visible() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_focused() override;
+  Result<std::string> title() override;
+  Result<WindowSize> inner_size() override;
+  Result<double> scale_factor() override;
+  void on_event(WindowEventHandler handler) override;
 
   Flags flags() const;
   // Sets the flags directly, as the user would (minimising, closing); not recorded as a call.
   void set_flags(Flags flags);
+  // Sets what the queries report; not recorded as calls.
+  void set_title(std::string title);
+  void set_inner_size(WindowSize size);
+  void set_scale_factor(double factor);
+
+  // The user asks to close the window: the handlers see close_requested on the main thread.
+  // Unless one of them prevents it, the window closes for good (hidden, a destroyed event, and
+  // every later operation fails). Gives true when it closed.
+  bool request_close();
+  bool closed() const;
 
  private:
+  // Runs the handlers on the calling (main) thread, outside the lock.
+  void dispatch(WindowEvent& event);
+
   Flags flags_;
+  std::string title_;
+  WindowSize inner_size_;
+  double scale_factor_ = 1.0;
+  bool closed_ = false;
+  std::vector<WindowEventHandler> handlers_;
 };
 
 class FakeDesktop : public Desktop {
@@ -145,12 +176,14 @@ class FakeDesktop : public Desktop {
 
   // Adds (or replaces) the window with this label.
   std::shared_ptr<FakeWindow> add_window(std::string label, FakeWindow::Flags flags = {});
+  void remove_window(std::string_view label);
   std::shared_ptr<FakeTrayIcon> make_tray_icon();
   std::shared_ptr<FakeMenuItem> make_menu_item();
 
   std::shared_ptr<Window> window(std::string_view label) override;
   MainThread& main_thread() override { return *main_; }
   FakeMainThread& fake_main_thread() { return *main_; }
+  std::shared_ptr<FakeMainThread> shared_main_thread() { return main_; }
 
  private:
   std::shared_ptr<FakeMainThread> main_;

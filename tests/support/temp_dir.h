@@ -1,20 +1,17 @@
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "support/posix_shims.h"
 
 namespace kv::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvtest-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
+  TempDir() { path_ = make_temp_dir("kvtest-"); }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "engine/connection.h"
 #include "engine/engine_context.h"
+#include "platform/process.h"
+#include "support/posix_shims.h"
 #include "support/temp_dir.h"
 
 namespace kv::testing {
@@ -71,10 +74,8 @@ class RecordingHost final : public engine::EngineHost {
 // Sets an environment variable for the stand-in for the life of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { set_env(name, value); }
+  ~ScopedEnv() { unset_env(name_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -87,7 +88,18 @@ class EngineHarness {
   EngineHarness() {
     namespace fs = std::filesystem;
     fs::create_directories(tmp.path() / "app");
-    fs::create_symlink(KV_STANDIN_PATH, tmp.path() / "app" / "sing-box");
+    // The stand-in under the plain name the engine looks for ("sing-box", "sing-box.exe").
+    const fs::path singbox = tmp.path() / "app" / platform::singbox_executable_names().back();
+#ifdef _WIN32
+    fs::copy_file(KV_STANDIN_PATH, singbox);  // symbolic links need privileges on Windows
+#else
+    fs::create_symlink(KV_STANDIN_PATH, singbox);
+#endif
+    // The TUN driver library that must lie beside the program (Windows); the stand-in never
+    // loads it.
+    if (const auto driver = platform::tun_driver_library_name()) {
+      std::ofstream(tmp.path() / "app" / *driver) << "driver";
+    }
     ctx->dirs =
         std::make_shared<platform::FixedAppDirs>(tmp.path() / "roaming", tmp.path() / "local");
     ctx->singbox = std::make_shared<engine::SingboxState>();
@@ -107,7 +119,9 @@ class EngineHarness {
     ctx->watchers.wait_until_none(5s);
   }
 
-  std::filesystem::path singbox_dir() const { return tmp.path() / "local" / "singbox"; }
+  std::filesystem::path singbox_dir() const {
+    return tmp.path() / "local" / "singbox";
+  }
 
   void set_kill_switch(bool on) {
     ctx->settings->record().with([&](records::VpnSettings& s) { s.kill_switch = on; });

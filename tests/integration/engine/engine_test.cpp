@@ -230,11 +230,14 @@ TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
   EXPECT_TRUE(disconnect.get());
   EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
   ASSERT_TRUE(h.ctx->watchers.wait_until_none(3s));
-  // Every stand-in started here has ended: none is left running unnoticed.
+#ifndef _WIN32
+  // Every stand-in started here has ended: none is left running unnoticed. (POSIX only: pgrep
+  // finds them by the configuration path in their command lines.)
   auto ps = platform::run_to_completion(
       {"/usr/bin/pgrep", {"-f", h.singbox_dir().string()}, {}, {}, {}, {}, true});
   ASSERT_TRUE(ps);
   EXPECT_EQ(ps->stdout_bytes, "");
+#endif
   const auto events = h.host->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), ev("kill-switch-active", false));
@@ -248,12 +251,12 @@ TEST(Engine, VersionAndDirectStart) {
   EXPECT_NE(version->back(), '\n');
 
   const auto config = h.tmp.path() / "mine.json";
-  std::ofstream(config) << build_kill_switch_config();
+  std::ofstream(config, std::ios::binary) << build_kill_switch_config();
   ASSERT_TRUE(singbox_start_async(h.ctx, config).get());
   EXPECT_EQ(h.host->events(), (std::vector<Event>{ev("vpn-status", true)}));
   EXPECT_EQ(read(h.singbox_dir() / "active.json"), build_kill_switch_config());
 
-  std::ofstream(config) << "{\"bogus\": 1}";
+  std::ofstream(config, std::ios::binary) << "{\"bogus\": 1}";
   auto rejected = singbox_start(h.ctx, config);
   ASSERT_FALSE(rejected);
   EXPECT_TRUE(rejected.error().starts_with("sing-box check failed:")) << rejected.error();

@@ -112,8 +112,12 @@ TEST_F(ProfileFile, SavedProtectedAndReadBack) {
   const std::string stored = read_all(file);
   EXPECT_TRUE(protection.is_protected(stored));
   EXPECT_EQ(stored.find("secret"), std::string::npos);
+#ifndef _WIN32
+  // POSIX modes only: on Windows std::filesystem shows the read-only attribute, not the access
+  // list, and the file inherits the private one of the user's application-data folder.
   EXPECT_EQ((fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all)),
             fs::perms::none);
+#endif
   EXPECT_EQ(current_profile(*load_profile(dirs, protection)), profile("vless://secret@h", "NL"));
 }
 

@@ -1,0 +1,304 @@
+#include "host/bridge.h"
+
+#include <array>
+#include <utility>
+
+namespace kv::host {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string compact(const ojson& value) {
+  return json::dump_compact(value);
+}
+
+// Standard base64 with padding; white space is not allowed.
+Result<std::string> decode_base64(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return fail("the bytes are not valid base64");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::array<int, 4> v{};
+    int padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const bool last_group = i + 4 == text.size();
+      if (c == '=' && last_group && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+        ++padding;
+        v[k] = 0;
+        continue;
+      }
+      v[k] = value_of(c);
+      if (v[k] < 0 || padding > 0) return fail("the bytes are not valid base64");
+    }
+    const auto bits = static_cast<unsigned>((v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3]);
+    out.push_back(static_cast<char>((bits >> 16) & 0xffU));
+    if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xffU));
+    if (padding < 1) out.push_back(static_cast<char>(bits & 0xffU));
+  }
+  return out;
+}
+
+// The repeated keys inside "/args", re-rooted at the arguments themselves.
+std::vector<std::string> repeats_under_args(const std::vector<std::string>& repeated) {
+  constexpr std::string_view kArgs = "/args";
+  std::vector<std::string> out;
+  for (const std::string& pointer : repeated) {
+    if (pointer.starts_with(kArgs) && pointer.size() > kArgs.size() && pointer[kArgs.size()] == '/')
+      out.push_back(pointer.substr(kArgs.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Responder::Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+Responder::~Responder() {
+  if (!answered_.load()) complete(false, compact(ojson(std::string(kUnansweredText))));
+}
+
+bool Responder::resolve(const ojson& value) {
+  return complete(true, compact(value));
+}
+
+bool Responder::resolve_json(std::string compact_json) {
+  return complete(true, std::move(compact_json));
+}
+
+bool Responder::reject(std::string_view text) {
+  return complete(false, compact(ojson(std::string(text))));
+}
+
+bool Responder::reject_value(const ojson& error) {
+  return complete(false, compact(error));
+}
+
+bool Responder::complete(bool ok, std::string json) {
+  if (answered_.exchange(true)) return false;
+  if (deliver_) deliver_(ok, std::move(json));
+  return true;
+}
+
+void Channel::send(const ojson& message) const {
+  if (send_) send_(id_, compact(message));
+}
+
+Result<Channel> Invocation::channel(std::string_view key) const {
+  const ojson& value = args.value;
+  const std::string marker(kChannelMarker);
+  if (value.is_object()) {
+    auto found = value.find(std::string(key));
+    if (found != value.end() && found->is_object()) {
+      auto id = found->find(marker);
+      if (id != found->end() && id->is_number_unsigned()) {
+        return Channel(id->get<std::uint64_t>(), channel_sink);
+      }
+    }
+  }
+  return fail("command " + command + " expected a channel for key " + std::string(key));
+}
+
+Result<PageRequest> parse_page_message(std::string_view text) {
+  auto document = json::parse_strict(text);
+  if (!document) return fail("unreadable bridge message: " + document.error());
+  const ojson& message = document->value;
+  if (!message.is_object()) return fail("unreadable bridge message: not an object");
+  auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) {
+    return fail("unreadable bridge message: no kind");
+  }
+  PageRequest request;
+  if (*kind == "ready") {
+    request.kind = PageRequest::Kind::ready;
+    return request;
+  }
+  if (*kind != "invoke") return fail("unreadable bridge message: unknown kind");
+  request.kind = PageRequest::Kind::invoke;
+  auto id = message.find("id");
+  auto cmd = message.find("cmd");
+  if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() ||
+      !cmd->is_string()) {
+    return fail("unreadable bridge message: a call needs an id and a command name");
+  }
+  request.id = id->get<std::uint64_t>();
+  request.command = cmd->get<std::string>();
+  if (auto raw = message.find("raw"); raw != message.end()) {
+    if (!raw->is_string()) return fail("unreadable bridge message: bytes must be base64 text");
+    auto bytes = decode_base64(raw->get_ref<const std::string&>());
+    if (!bytes) return fail("unreadable bridge message: " + bytes.error());
+    request.raw_args = std::move(*bytes);
+    request.args.value = ojson::object();
+    return request;
+  }
+  auto args = message.find("args");
+  request.args.value = args == message.end() ? ojson::object() : *args;
+  request.args.repeated_keys = repeats_under_args(document->repeated_keys);
+  return request;
+}
+
+std::string render_page_script(const PageMessage& message) {
+  std::string call;
+  switch (message.kind) {
+    case PageMessage::Kind::reply:
+      call = "_settle(" + std::to_string(message.id) + (message.ok ? ",true," : ",false,") +
+             message.json + ")";
+      break;
+    case PageMessage::Kind::event:
+      call = "_event(" + compact(ojson(message.name)) + "," + message.json + ")";
+      break;
+    case PageMessage::Kind::channel:
+      call = "_channel(" + std::to_string(message.id) + "," + message.json + ")";
+      break;
+  }
+  return "window.__KARVESSA__&&window.__KARVESSA__." + call + ";";
+}
+
+std::string invoke_message_text(std::uint64_t id, std::string_view command, const ojson& args) {
+  ojson message = {{"kind", "invoke"}, {"id", id}, {"cmd", std::string(command)}, {"args", args}};
+  return compact(message);
+}
+
+PageRouter::PageRouter(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+void PageRouter::detach() {
+  std::shared_ptr<Backend> backend;
+  std::lock_guard lock(mutex_);
+  backend.swap(backend_);
+  pages_.clear();
+  early_events_.clear();
+}
+
+void PageRouter::add_page(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  Page page;
+  page.document = next_document_++;
+  page.pending = early_events_;
+  pages_.insert_or_assign(std::string(label), std::move(page));
+  any_page_seen_ = true;
+}
+
+void PageRouter::page_ready(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto page = pages_.find(label);
+  if (page == pages_.end() || !backend_) return;
+  page->second.ready = true;
+  for (const PageMessage& event : page->second.pending) backend_->post_to_page(label, event);
+  page->second.pending.clear();
+}
+
+void PageRouter::page_reset(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto page = pages_.find(label);
+  if (page == pages_.end()) return;
+  page->second.ready = false;
+  page->second.document = next_document_++;
+}
+
+void PageRouter::remove_page(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto page = pages_.find(label); page != pages_.end()) pages_.erase(page);
+}
+
+std::uint64_t PageRouter::document(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto page = pages_.find(label);
+  return page == pages_.end() ? 0 : page->second.document;
+}
+
+bool PageRouter::has_page(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return pages_.contains(label);
+}
+
+void PageRouter::emit_all(std::string_view event, std::string payload_json) {
+  PageMessage message{PageMessage::Kind::event, 0, true, std::string(event),
+                      std::move(payload_json)};
+  post([message = std::move(message)](PageRouter& router) {
+    std::lock_guard lock(router.mutex_);
+    if (!router.any_page_seen_) {
+      // No window yet: every window created later receives it.
+      if (router.early_events_.size() >= kMaxPendingEvents) router.early_events_.pop_front();
+      router.early_events_.push_back(message);
+      return;
+    }
+    for (const auto& [label, page] : router.pages_) router.deliver_event(label, message);
+  });
+}
+
+Status PageRouter::emit_to(std::string_view label, std::string_view event,
+                           std::string payload_json) {
+  if (!has_page(label)) return fail("window " + std::string(label) + " not found");
+  PageMessage message{PageMessage::Kind::event, 0, true, std::string(event),
+                      std::move(payload_json)};
+  post([label = std::string(label), message = std::move(message)](PageRouter& router) {
+    std::lock_guard lock(router.mutex_);
+    router.deliver_event(label, message);
+  });
+  return {};
+}
+
+void PageRouter::reply(std::string_view label, std::uint64_t document, std::uint64_t call_id,
+                       bool ok, std::string json) {
+  PageMessage message{PageMessage::Kind::reply, call_id, ok, {}, std::move(json)};
+  post([label = std::string(label), document, message = std::move(message)](PageRouter& router) {
+    std::lock_guard lock(router.mutex_);
+    router.deliver_to_document(label, document, message);
+  });
+}
+
+void PageRouter::channel_message(std::string_view label, std::uint64_t document,
+                                 std::uint64_t channel_id, std::string json) {
+  PageMessage message{PageMessage::Kind::channel, channel_id, true, {}, std::move(json)};
+  post([label = std::string(label), document, message = std::move(message)](PageRouter& router) {
+    std::lock_guard lock(router.mutex_);
+    router.deliver_to_document(label, document, message);
+  });
+}
+
+// With mutex_ held.
+void PageRouter::deliver_event(const std::string& label, const PageMessage& event) {
+  auto page = pages_.find(label);
+  if (page == pages_.end() || !backend_) return;
+  if (!page->second.ready) {
+    queue(page->second, event);
+    return;
+  }
+  backend_->post_to_page(label, event);
+}
+
+// With mutex_ held.
+void PageRouter::deliver_to_document(const std::string& label, std::uint64_t document,
+                                     const PageMessage& message) {
+  auto page = pages_.find(label);
+  if (page == pages_.end() || page->second.document != document || !page->second.ready ||
+      !backend_) {
+    return;
+  }
+  backend_->post_to_page(label, message);
+}
+
+void PageRouter::queue(Page& page, const PageMessage& event) {
+  if (page.pending.size() >= kMaxPendingEvents) page.pending.pop_front();
+  page.pending.push_back(event);
+}
+
+void PageRouter::post(std::function<void(PageRouter&)> task) {
+  // The router may go away before the task runs (the application ended): then it does nothing.
+  std::weak_ptr<PageRouter> weak = weak_from_this();
+  std::lock_guard lock(mutex_);
+  if (!backend_) return;
+  backend_->main_thread().post([weak, task = std::move(task)] {
+    if (auto router = weak.lock()) task(*router);
+  });
+}
+
+}  // namespace kv::host

@@ -1,0 +1,322 @@
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "host/bridge.h"
+#include "host/gtk/gtk_internal.h"
+
+namespace kv::host::gtk {
+namespace {
+
+constexpr std::string_view kWindowGoneText = "the window has been closed";
+
+bool has_scheme(std::string_view uri, std::string_view scheme) {
+  return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
+         g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
+}
+
+// Links that leave the program for the system's default handler when the user follows them.
+bool is_external_link(std::string_view uri) {
+  return has_scheme(uri, "http") || has_scheme(uri, "https") || has_scheme(uri, "mailto") ||
+         has_scheme(uri, "tel");
+}
+
+Status as_status(const Result<bool>& done) {
+  if (!done) return fail(done.error());
+  return {};
+}
+
+int logical(double pixels) {
+  return static_cast<int>(std::lround(pixels));
+}
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec,
+                           std::shared_ptr<PageHost> host)
+    : backend_(backend),
+      config_(spec.config),
+      icon_(spec.icon != nullptr ? *spec.icon : RgbaImage{}),
+      label_(spec.config.label),
+      host_(std::move(host)) {}
+
+GtkWebWindow::~GtkWebWindow() {
+  if (window_ != nullptr && !destroyed_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    }
+    gtk_widget_destroy(window_);
+  }
+}
+
+Status GtkWebWindow::create(WebKitWebContext* context, bool automation) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only pages of the application's own origin get the bridge script.
+  const std::string origin_pattern = std::string(kAppOrigin) + "/*";
+  const gchar* allow[] = {origin_pattern.c_str(), nullptr};
+  const std::string script(bridge_script());
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string signal = "script-message-received::" + std::string(kBridgeHandlerName);
+  connect(content, signal.c_str(), &GtkWebWindow::on_script_message, this);
+  if (!webkit_user_content_manager_register_script_message_handler(
+          content, std::string(kBridgeHandlerName).c_str())) {
+    g_object_unref(content);
+    return fail("the web view's message handler could not be registered");
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_javascript(settings, config_.javascript_disabled ? FALSE : TRUE);
+  webkit_settings_set_enable_developer_extras(settings, automation ? TRUE : FALSE);
+  if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  connect(view_, "decide-policy", &GtkWebWindow::on_decide_policy, this);
+  connect(view_, "load-changed", &GtkWebWindow::on_load_changed, this);
+  connect(view_, "web-process-terminated", &GtkWebWindow::on_web_process_terminated, this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config_.title.c_str());
+  gtk_window_set_default_size(window, logical(config_.width), logical(config_.height));
+  GdkGeometry hints{};
+  int hint_mask = 0;
+  if (config_.min_width || config_.min_height) {
+    hints.min_width = logical(config_.min_width.value_or(0));
+    hints.min_height = logical(config_.min_height.value_or(0));
+    hint_mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config_.max_width || config_.max_height) {
+    hints.max_width = logical(config_.max_width.value_or(G_MAXSHORT));
+    hints.max_height = logical(config_.max_height.value_or(G_MAXSHORT));
+    hint_mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (hint_mask != 0) {
+    gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
+  }
+  gtk_window_set_resizable(window, config_.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(window, config_.decorations ? TRUE : FALSE);
+  gtk_window_set_deletable(window, config_.closable ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, config_.always_on_top ? TRUE : FALSE);
+  gtk_window_set_accept_focus(window, config_.focusable ? TRUE : FALSE);
+  if (config_.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (config_.x && config_.y) gtk_window_move(window, logical(*config_.x), logical(*config_.y));
+  if (GdkPixbuf* icon = pixbuf_from(icon_)) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  connect(window_, "delete-event", &GtkWebWindow::on_delete, this);
+  connect(window_, "destroy", &GtkWebWindow::on_destroy, this);
+  connect(window_, "window-state-event", &GtkWebWindow::on_window_state, this);
+  connect(window_, "focus-in-event", &GtkWebWindow::on_focus_in, this);
+  connect(window_, "focus-out-event", &GtkWebWindow::on_focus_out, this);
+
+  const std::string page = std::string(kAppOrigin) + "/" + config_.url;
+  webkit_web_view_load_uri(view_, page.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config_.maximized) gtk_window_maximize(window);
+  if (config_.visible) gtk_widget_show(window_);
+  return {};
+}
+
+void GtkWebWindow::run_script(const std::string& script) {
+  if (destroyed_ || view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+template <class T>
+Result<T> GtkWebWindow::with_window(std::function<Result<T>()> call) {
+  return on_main<T>(backend_.main_thread(), [&]() -> Result<T> {
+    if (destroyed_) return fail(std::string(kWindowGoneText));
+    return call();
+  });
+}
+
+Status GtkWebWindow::show() {
+  return as_status(with_window<bool>([&]() -> Result<bool> {
+    gtk_widget_show(window_);
+    return true;
+  }));
+}
+
+Status GtkWebWindow::hide() {
+  return as_status(with_window<bool>([&]() -> Result<bool> {
+    gtk_widget_hide(window_);
+    return true;
+  }));
+}
+
+Status GtkWebWindow::unminimize() {
+  return as_status(with_window<bool>([&]() -> Result<bool> {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return true;
+  }));
+}
+
+Status GtkWebWindow::set_focus() {
+  return as_status(with_window<bool>([&]() -> Result<bool> {
+    gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  }));
+}
+
+Result<bool> GtkWebWindow::is_visible() {
+  return with_window<bool>([&]() -> Result<bool> { return gtk_widget_get_visible(window_) != 0; });
+}
+
+Result<bool> GtkWebWindow::is_minimized() {
+  return with_window<bool>([&]() -> Result<bool> { return minimized_; });
+}
+
+Result<bool> GtkWebWindow::is_focused() {
+  return with_window<bool>(
+      [&]() -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != 0; });
+}
+
+Result<std::string> GtkWebWindow::title() {
+  return with_window<std::string>([&]() -> Result<std::string> {
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(window_));
+    return std::string(title != nullptr ? title : "");
+  });
+}
+
+Result<WindowSize> GtkWebWindow::inner_size() {
+  return with_window<WindowSize>([&]() -> Result<WindowSize> {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return WindowSize{width * scale, height * scale};
+  });
+}
+
+Result<double> GtkWebWindow::scale_factor() {
+  return with_window<double>([&]() -> Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  });
+}
+
+void GtkWebWindow::on_event(WindowEventHandler handler) {
+  static_cast<void>(backend_.main_thread().run_and_wait([&]() -> Status {
+    handlers_.push_back(std::move(handler));
+    return {};
+  }));
+}
+
+void GtkWebWindow::dispatch(WindowEvent& event) {
+  // A copy: a handler may add handlers.
+  const std::vector<WindowEventHandler> handlers = handlers_;
+  for (const WindowEventHandler& handler : handlers) handler(event);
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  WindowEvent request{WindowEvent::Kind::close_requested};
+  window->dispatch(request);
+  return request.close_prevented ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (window->destroyed_) return;
+  window->destroyed_ = true;
+  WindowEvent gone{WindowEvent::Kind::destroyed};
+  window->dispatch(gone);
+  const std::string label = window->label_;
+  std::shared_ptr<PageHost> host = window->host_;
+  // The backend lets go of the window object here; keep it alive until this handler returns.
+  std::shared_ptr<GtkWebWindow> keep =
+      std::static_pointer_cast<GtkWebWindow>(window->backend_.window(label));
+  window->backend_.forget_window(label);
+  if (host) host->on_window_closed(label);
+}
+
+gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    window->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  WindowEvent event{WindowEvent::Kind::focus_changed, true};
+  static_cast<GtkWebWindow*>(self)->dispatch(event);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  WindowEvent event{WindowEvent::Kind::focus_changed, false};
+  static_cast<GtkWebWindow*>(self)->dispatch(event);
+  return FALSE;
+}
+
+// The page stays on the application's origin: navigation elsewhere is refused, and a link to a
+// website, a mail address or a telephone number that the user follows opens in the system's
+// default handler instead.
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view uri = target != nullptr ? target : "";
+  const bool in_place = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+  if (in_place && (is_app_origin(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    auto* window = static_cast<GtkWebWindow*>(self);
+    if (auto opened = window->backend_.open_uri(uri); !opened) {
+      std::fprintf(stderr, "karvessa host: %s\n", opened.error().c_str());
+    }
+  }
+  return TRUE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED && window->host_) window->host_->on_page_reset(window->label_);
+}
+
+void GtkWebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                             gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  std::fprintf(stderr, "karvessa host: the web view of window %s stopped; loading it again\n",
+               window->label_.c_str());
+  if (window->host_) window->host_->on_page_reset(window->label_);
+  webkit_web_view_reload(view);
+}
+
+void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                     gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (window->destroyed_ || !window->host_ || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const gchar* current = webkit_web_view_get_uri(window->view_);
+  const bool from_app_origin = current != nullptr && is_app_origin(current);
+  window->host_->on_page_message(window->label_, text, from_app_origin);
+  g_free(text);
+}
+
+}  // namespace kv::host::gtk

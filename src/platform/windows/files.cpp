@@ -1,0 +1,147 @@
+#include "platform/files.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/system_error.h"
+#include "platform/windows/win32.h"
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes the handle on every path out of a function, keeping the last error of the failing call.
+class HandleCloser {
+ public:
+  explicit HandleCloser(HANDLE handle) : handle_(handle) {}
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+  ~HandleCloser() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      const DWORD saved = ::GetLastError();
+      ::CloseHandle(handle_);
+      ::SetLastError(saved);
+    }
+  }
+  // Closes now and reports whether that worked.
+  bool close_now() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle == INVALID_HANDLE_VALUE || ::CloseHandle(handle) != FALSE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// WriteFile takes at most a DWORD per call.
+bool write_all(HANDLE file, std::string_view bytes) {
+  constexpr std::size_t kMaxChunk = 1u << 30;
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(bytes.size() < kMaxChunk ? bytes.size() : kMaxChunk);
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// A name for the temporary file beside `target` that no other writer (thread or process) picks at
+// the same time; a clash is still caught by CREATE_NEW and retried.
+std::wstring temporary_name(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  LARGE_INTEGER ticks{};
+  ::QueryPerformanceCounter(&ticks);
+  return L"." + target.filename().native() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
+         L"-" + std::to_wstring(counter.fetch_add(1)) + L"-" +
+         std::to_wstring(static_cast<unsigned long long>(ticks.QuadPart));
+}
+
+bool is_folder(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  // Others may go on writing or even delete the file while it is read (sing-box's log).
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(last_system_error_text());
+  HandleCloser closer(file);
+
+  std::string bytes;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+    bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  // Read to the end rather than trusting the size: the file can grow while it is read.
+  char chunk[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, chunk, sizeof chunk, &got, nullptr))
+      return fail(last_system_error_text());
+    if (got == 0) break;
+    bytes.append(chunk, got);
+  }
+  return bytes;
+}
+
+Status create_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir);
+  // Walk down from the root, making each missing folder; "C:\" and "\\server\share\" exist or
+  // the first CreateDirectoryW below reports why not.
+  fs::path current = absolute.root_path();
+  for (const fs::path& part : absolute.relative_path()) {
+    if (part.empty()) continue;
+    current /= part;
+    if (::CreateDirectoryW(current.c_str(), nullptr)) continue;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && is_folder(current)) continue;
+    // A file in the way of a folder: the name is taken.
+    return fail(system_error_text(static_cast<int>(code)));
+  }
+  return {};
+}
+
+// `owner_only` asks for nothing extra on Windows: the files go to the user's own application-data
+// folders, whose access list already admits only the user (and the system and administrators),
+// and a new file takes that list over.
+Status replace_file(const fs::path& path, std::string_view bytes, bool /*owner_only*/) {
+  if (!path.has_filename()) return fail(system_error_text(ERROR_INVALID_NAME));
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(L".");
+
+  fs::path temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = folder / temporary_name(path);
+    file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) return fail(last_system_error_text());
+
+  HandleCloser closer(file);
+  // `code` is taken before the clean-up calls can change the last error.
+  const auto give_up = [&](DWORD code) -> Status {
+    closer.close_now();
+    ::DeleteFileW(temporary.c_str());
+    return fail(system_error_text(static_cast<int>(code)));
+  };
+
+  if (!write_all(file, bytes)) return give_up(::GetLastError());
+  if (!::FlushFileBuffers(file)) return give_up(::GetLastError());
+  if (!closer.close_now()) return give_up(::GetLastError());
+  if (!::MoveFileExW(temporary.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return give_up(::GetLastError());
+  }
+  return {};
+}
+
+}  // namespace kv::platform

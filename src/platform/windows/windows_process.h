@@ -1,0 +1,40 @@
+// Pieces of the Windows process layer that tests reach directly: the command-line quoting and
+// the "net session" elevation test with its runner seam.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "util/result.h"
+
+namespace kv::platform {
+
+// One argument quoted so that CommandLineToArgvW and the C runtime give it back unchanged: as it
+// is when it is not empty and holds no space, tab, line feed, vertical tab or double quote;
+// otherwise in double quotes, with each quote preceded by a backslash and the backslashes before
+// a quote (or before the closing quote) doubled.
+std::string quote_windows_argument(std::string_view argument);
+
+// The command line CreateProcessW gets: the program in double quotes (the first word is read
+// without backslash escapes), then each argument quoted by quote_windows_argument.
+std::wstring windows_command_line(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args);
+
+// Runs a command to its end and gives its exit code, or why it could not be started.
+using CommandRunner = std::function<Result<ExitCode>(Command)>;
+
+// Starts the command (standard input from NUL) and waits for it without a time limit.
+Result<ExitCode> run_and_wait(Command command);
+
+// "net session" from the system folder (GetSystemDirectoryW, else "net" from the search path),
+// with every standard stream on NUL and no console-window flag.
+Command net_session_command();
+
+// True exactly when "net session" started and exited 0, which it does only for an administrator.
+bool elevated_by_net_session(const CommandRunner& run);
+
+}  // namespace kv::platform

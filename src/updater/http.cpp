@@ -1,0 +1,189 @@
+#include "updater/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace kv::updater {
+namespace {
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const HttpRequest* request = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  HttpResponse response;
+  std::optional<std::uint64_t> content_length;  // of the latest response head seen
+  std::optional<std::string> stop_error;        // why the write callback stopped the transfer
+  bool stopped_on_status = false;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Each response of a redirect chain (and each 1xx) starts with its status line.
+  if (line.starts_with("HTTP/")) {
+    t.content_length.reset();
+  } else if (const std::size_t colon = line.find(':');
+             colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
+    t.content_length = parse_content_length(line.substr(colon + 1));
+  }
+  return size * count;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view chunk(data, size * count);
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    t.stopped_on_status = true;  // the body of a failed answer is of no use
+    return 0;
+  }
+  const std::size_t cap = t.request->max_body_bytes;
+  if ((t.content_length && *t.content_length > cap) ||
+      chunk.size() > cap - t.response.body.size()) {
+    t.stop_error = t.request->too_large_error;
+    return 0;
+  }
+  try {
+    if (*t.on_chunk) (*t.on_chunk)(t.content_length, chunk);
+    t.response.body.append(chunk);
+  } catch (const std::exception& e) {
+    t.stop_error = e.what();
+    return 0;
+  }
+  return chunk.size();
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+std::string status_text(long status) {
+  struct Phrase {
+    long code;
+    std::string_view text;
+  };
+  static constexpr std::array<Phrase, 41> kPhrases = {{
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {425, "Too Early"},
+      {429, "Too Many Requests"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+  }};
+  for (const auto& p : kPhrases) {
+    if (p.code == status) return std::to_string(status) + " " + std::string(p.text);
+  }
+  return std::to_string(status);
+}
+
+Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("the HTTP client could not be started");
+  const std::string accept = "Accept: " + request.accept;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, accept.c_str()));
+  if (!headers) return fail("the HTTP client could not be started");
+
+  Transfer t;
+  t.curl = curl.get();
+  t.request = &request;
+  t.on_chunk = &on_chunk;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.stop_error) return fail(*t.stop_error);
+  if (rc != CURLE_OK && !t.stopped_on_status) {
+    return fail(error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return std::move(t.response);
+}
+
+}  // namespace kv::updater

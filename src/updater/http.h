@@ -1,0 +1,43 @@
+// A blocking HTTP GET on libcurl for the updater: redirects followed (http and https only),
+// libcurl's own timeouts and proxy settings, the body read in chunks with a size limit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kv::updater {
+
+struct HttpRequest {
+  std::string url;
+  std::string user_agent;
+  std::string accept;  // the Accept header's value
+  std::size_t max_body_bytes = 0;
+  std::string too_large_error;  // the error when the body is longer than max_body_bytes
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // read only for 2xx answers
+};
+
+// Receives each chunk of a 2xx answer's body with the length the answer declared, if any.
+using ChunkHandler =
+    std::function<void(std::optional<std::uint64_t> content_length, std::string_view chunk)>;
+
+// Answers with any status are values; the error is libcurl's text for a failed transfer (no
+// connection, broken answer, ...), the size-limit text, or a failure of the chunk handler.
+Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk);
+
+// "404 Not Found"; the number alone for a status without a standard reason phrase.
+std::string status_text(long status);
+
+// A Content-Length value that is a plain decimal number (white space around allowed).
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace kv::updater

@@ -1,0 +1,163 @@
+#include "updater/installer.h"
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "updater/zip.h"
+
+namespace kv::updater {
+namespace {
+
+bool has_installer_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return ext == ".exe" || ext == ".msi";
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<InstallerKind> classify_installer(std::string_view bytes) {
+  if (bytes.starts_with(std::string_view("PK\x03\x04", 4)) ||
+      bytes.starts_with(std::string_view("PK\x05\x06", 4)) ||
+      bytes.starts_with(std::string_view("PK\x07\x08", 4))) {
+    return InstallerKind::zip;
+  }
+  if (bytes.starts_with("MZ")) return InstallerKind::exe;
+  if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
+    return InstallerKind::msi;
+  }
+  return fail("invalid updater binary format");
+}
+
+Result<std::filesystem::path> create_update_folder(const std::filesystem::path& parent) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[48];
+    std::snprintf(name, sizeof name, "karvessa-update-%08x%08x", random(), random());
+    const std::filesystem::path dir = parent / name;
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+    if (ec) return fail("could not create " + dir.string() + ": " + ec.message());
+  }
+  return fail("could not create a new folder in " + parent.string());
+}
+
+Result<std::filesystem::path> extract_first_installer(std::string_view zip_bytes,
+                                                      const std::filesystem::path& temp_dir) {
+  auto dir = create_update_folder(temp_dir);
+  if (!dir) return fail(dir.error());
+  auto files = extract_zip(zip_bytes, *dir);
+  if (files) {
+    for (const auto& file : *files) {
+      if (has_installer_extension(file)) return file;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+  if (!files) return fail(files.error());
+  return fail("binary for the current target not found in the archive");
+}
+
+Result<std::filesystem::path> write_installer(std::string_view bytes, InstallerKind kind,
+                                              const std::filesystem::path& temp_dir) {
+  if (kind == InstallerKind::zip) return extract_first_installer(bytes, temp_dir);
+  auto dir = create_update_folder(temp_dir);
+  if (!dir) return fail(dir.error());
+  const std::filesystem::path file =
+      *dir / (kind == InstallerKind::msi ? "karvessa-vpn-setup.msi" : "karvessa-vpn-setup.exe");
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+    return fail("could not write " + file.string());
+  }
+  return file;
+}
+
+std::vector<std::string> install_mode_args(InstallMode mode, bool is_msi) {
+  switch (mode) {
+    case InstallMode::basic_ui:
+      return is_msi ? std::vector<std::string>{"/qb+"} : std::vector<std::string>{};
+    case InstallMode::quiet:
+      return is_msi ? std::vector<std::string>{"/quiet"} : std::vector<std::string>{"/S", "/R"};
+    case InstallMode::passive:
+      return is_msi ? std::vector<std::string>{"/passive"} : std::vector<std::string>{"/P", "/R"};
+  }
+  return {};
+}
+
+std::string quote_windows_arg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"/") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless a quote follows: then each is doubled and the quote escaped.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  // Before the closing quote, backslashes are doubled so that it stays a closing quote.
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string exe_installer_parameters(InstallMode mode, const std::vector<std::string>& launch_args,
+                                     const std::vector<std::string>& extra) {
+  std::vector<std::string> parts = install_mode_args(mode, false);
+  parts.emplace_back("/UPDATE");
+  parts.emplace_back("/ARGS");
+  for (const auto& arg : launch_args) parts.push_back(quote_windows_arg(arg));
+  parts.insert(parts.end(), extra.begin(), extra.end());
+  return join(parts);
+}
+
+InstallerCommand msi_command(const std::optional<std::string>& system_root,
+                             const std::string& package_path, InstallMode mode,
+                             const std::vector<std::string>& extra,
+                             const std::vector<std::string>& launch_args) {
+  InstallerCommand cmd;
+  cmd.program = system_root ? *system_root + "\\System32\\msiexec.exe" : "msiexec.exe";
+  cmd.args = {"/i", package_path};
+  for (auto& a : install_mode_args(mode, true)) cmd.args.push_back(std::move(a));
+  cmd.args.emplace_back("/promptrestart");
+  cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
+  cmd.args.emplace_back("AUTOLAUNCHAPP=True");
+  std::string value;
+  for (const char c : join(launch_args)) {
+    if (c == '"') value += '"';
+    value += c;
+  }
+  cmd.args.push_back("LAUNCHAPPARGS=\"" + value + "\"");
+  return cmd;
+}
+
+#ifndef _WIN32
+Status start_installer(const std::filesystem::path&, InstallerKind, InstallMode,
+                       const std::vector<std::string>&, const std::vector<std::string>&) {
+  return fail(std::string(kErrorInstallUnsupported));
+}
+#endif
+
+}  // namespace kv::updater

@@ -1,0 +1,108 @@
+// Whole-file reads and replacing writes through the Windows file API.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_plain(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<fs::path> names_in(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+::testing::AssertionResult is_os_error(const std::string& text, int code) {
+  if (text.ends_with(" (os error " + std::to_string(code) + ")")) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "not os error " << code << ": " << text;
+}
+
+class WindowsFiles : public ::testing::Test {
+ protected:
+  kv::testing::TempDir temp_;
+  const fs::path& dir() const { return temp_.path(); }
+};
+
+TEST_F(WindowsFiles, ReadGivesEveryByteOrTheSystemError) {
+  const std::string bytes("a\0b\xff\r\nend", 9);
+  write_plain(dir() / "f", bytes);
+  EXPECT_EQ(read_file_bytes(dir() / "f"), bytes);  // no newline translation
+  write_plain(dir() / "empty", "");
+  EXPECT_EQ(read_file_bytes(dir() / "empty"), "");
+
+  EXPECT_TRUE(is_os_error(read_file_bytes(dir() / "missing").error(), 2));
+  EXPECT_TRUE(is_os_error(read_file_bytes(dir() / "no" / "f").error(), 3));
+  EXPECT_FALSE(read_file_bytes(dir()));  // a folder
+}
+
+TEST_F(WindowsFiles, ReadWorksWhileAWriterHoldsTheFile) {
+  // sing-box keeps its log open for writing while the client reads its end.
+  std::ofstream writer(dir() / "log", std::ios::binary);
+  writer << "line" << std::flush;
+  EXPECT_EQ(read_file_bytes(dir() / "log"), "line");
+}
+
+TEST_F(WindowsFiles, CreateDirsMakesParentsAndAcceptsAnExistingFolder) {
+  const fs::path nested = dir() / "a" / "b" / "c";
+  ASSERT_TRUE(create_dirs(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(create_dirs(nested));
+
+  write_plain(dir() / "file", "x");
+  const auto blocked = create_dirs(dir() / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().empty());
+}
+
+TEST_F(WindowsFiles, ReplaceWritesTheWholeContentAndLeavesNoTemporaryFile) {
+  const fs::path target = dir() / "settings.json";
+  ASSERT_TRUE(replace_file(target, "first, longer content"));
+  EXPECT_EQ(read_file_bytes(target), "first, longer content");
+  ASSERT_TRUE(replace_file(target, std::string("sec\0nd\n", 7), /*owner_only=*/true));
+  EXPECT_EQ(read_file_bytes(target), std::string("sec\0nd\n", 7));
+  EXPECT_EQ(names_in(dir()), std::vector<fs::path>{"settings.json"});
+}
+
+TEST_F(WindowsFiles, ReplaceKeepsNamesOutsideTheAnsiCodePage) {
+  // "Профиль" in the name: every call must use the wide API.
+  const fs::path folder = dir() / fs::path(L"\x041F\x0440\x043E\x0444\x0438\x043B\x044C");
+  ASSERT_TRUE(create_dirs(folder));
+  const fs::path target = folder / fs::path(L"\x0444\x0430\x0439\x043B.json");
+  ASSERT_TRUE(replace_file(target, "{}"));
+  EXPECT_EQ(read_file_bytes(target), "{}");
+  EXPECT_EQ(names_in(folder), std::vector<fs::path>{target.filename()});
+}
+
+TEST_F(WindowsFiles, FailedReplaceLeavesNothingBehind) {
+  const auto missing_folder = replace_file(dir() / "none" / "f", "x");
+  ASSERT_FALSE(missing_folder);
+  EXPECT_TRUE(is_os_error(missing_folder.error(), 3));
+
+  // The rename onto a folder fails after the temporary file was written; it is removed again.
+  fs::create_directory(dir() / "taken");
+  write_plain(dir() / "taken" / "inside", "kept");
+  const auto onto_folder = replace_file(dir() / "taken", "x");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_FALSE(onto_folder.error().empty());
+  EXPECT_EQ(names_in(dir()), std::vector<fs::path>{"taken"});
+  EXPECT_EQ(read_file_bytes(dir() / "taken" / "inside"), "kept");
+}
+
+}  // namespace
+}  // namespace kv::platform

@@ -1,0 +1,73 @@
+// The Windows names the engine looks for: sing-box's executables and the wintun.dll it needs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "engine/singbox_runner.h"
+#include "support/temp_dir.h"
+
+namespace kv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class WindowsSingboxFiles : public ::testing::Test {
+ protected:
+  kv::testing::TempDir tmp;
+  fs::path exe = tmp.path() / "app";
+  fs::path build = tmp.path() / "build";
+  SingboxLocations at{exe, build, fail("unknown path"), build / "target"};
+};
+
+TEST_F(WindowsSingboxFiles, TheTripleNamedExecutableComesBeforeThePlainOne) {
+  write(exe / "sing-box.exe", "plain");
+  auto plain = singbox_command(at, {"version"}, true);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->program, exe / "sing-box.exe");
+
+  write(exe / "sing-box-x86_64-pc-windows-msvc.exe", "sidecar");
+  EXPECT_EQ(singbox_command(at, {"version"}, true)->program,
+            exe / "sing-box-x86_64-pc-windows-msvc.exe");
+
+  // A Linux name is never taken for sing-box here.
+  fs::remove(exe / "sing-box.exe");
+  fs::remove(exe / "sing-box-x86_64-pc-windows-msvc.exe");
+  write(exe / "sing-box", "linux");
+  EXPECT_FALSE(singbox_command(at, {}, false));
+}
+
+TEST_F(WindowsSingboxFiles, WintunIsCopiedToEveryTargetButNeverOverAnExistingFile) {
+  write(exe / "binaries" / "wintun.dll", "driver 0.14");
+  write(build / "target" / "release" / "wintun.dll", "driver 0.13");
+  ASSERT_TRUE(ensure_wintun_dll(at));
+  EXPECT_EQ(read(exe / "wintun.dll"), "driver 0.14");
+  EXPECT_EQ(read(build / "binaries" / "wintun.dll"), "driver 0.14");
+  EXPECT_EQ(read(build / "target" / "debug" / "wintun.dll"), "driver 0.14");
+  EXPECT_EQ(read(build / "target" / "release" / "wintun.dll"), "driver 0.13");
+
+  ASSERT_TRUE(ensure_wintun_dll(at));  // all in place: nothing to do
+  EXPECT_EQ(read(build / "target" / "release" / "wintun.dll"), "driver 0.13");
+}
+
+TEST_F(WindowsSingboxFiles, MissingWintunIsReportedWithWhereToGetIt) {
+  const auto missing = ensure_wintun_dll(at);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(
+      missing.error(),
+      "wintun.dll not found (run scripts/place-singbox FOLDER). MIT: https://www.wintun.net/");
+  EXPECT_FALSE(fs::exists(exe / "wintun.dll"));
+}
+
+}  // namespace
+}  // namespace kv::engine

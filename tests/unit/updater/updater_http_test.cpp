@@ -1,0 +1,445 @@
+// The check, the download and the whole install flow against a small HTTP server on loopback.
+#include "updater/updater.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "unit/updater/updater_test_support.h"
+#include "updater/minisign.h"
+
+namespace kv::updater {
+namespace {
+
+using testing::error_of;
+using ::testing::HasSubstr;
+
+std::string http_response(int status, std::string_view reason, std::string_view body,
+                          std::string_view headers = "", bool with_length = true) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "Connection: close\r\n";
+  if (with_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += headers;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+// Serves canned answers by request path, one connection at a time, on 127.0.0.1. An endless
+// route sends its head and then data until the client goes away (bounded at 64 MiB).
+class TestServer {
+ public:
+  TestServer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listen_fd_, 8) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "the test server could not listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  void serve(const std::string& path, std::string response, bool endless = false) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = {std::move(response), endless};
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  struct Route {
+    std::string response;
+    bool endless = false;
+  };
+
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      handle(fd);
+      close(fd);
+    }
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void handle(int fd) {
+    const timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t start = request.find(' ') + 1;
+    const std::string path = request.substr(start, request.find(' ', start) - start);
+    Route route{http_response(404, "Not Found", ""), false};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (const auto it = routes_.find(path); it != routes_.end()) route = it->second;
+    }
+    if (!send_all(fd, route.response) || !route.endless) return;
+    const std::string chunk(64 * 1024, 'z');
+    for (int i = 0; i < 1024 && !stop_ && send_all(fd, chunk); ++i) {
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  std::vector<std::string> requests_;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+// --- The check ------------------------------------------------------------------------------
+
+constexpr const char* kBothPlatforms =
+    R"("platforms": {"windows-x86_64-nsis": {"url": "U-nsis", "signature": "S-nsis"},
+                     "windows-x86_64": {"url": "U-plain", "signature": "S-plain"}})";
+
+std::string manifest_json(const std::string& version, const std::string& rest = kBothPlatforms) {
+  return R"({"version": ")" + version + "\", " + rest + "}";
+}
+
+CheckConfig check_config(const TestServer& server, const std::string& path) {
+  CheckConfig config;
+  config.endpoint = server.url(path);
+  config.current_version = "1.2.0";
+  config.public_key = "KEY";
+  return config;
+}
+
+TEST(UpdateCheck, AnswersByStatusVersionAndPlatform) {
+  TestServer server;
+  struct Case {
+    std::string path;
+    std::string response;
+    std::string version;  // the update offered; empty: none
+    std::string url;
+    std::string error;  // non-empty: the check fails with it
+  };
+  const std::string status_error(kErrorReleaseStatus);
+  const std::vector<Case> cases = {
+      {"/none", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", "", "", ""},
+      {"/missing", http_response(404, "Not Found", "{}"), "", "", status_error},
+      {"/broken", http_response(500, "Internal Server Error", manifest_json("9.0.0")), "", "",
+       status_error},
+      {"/newer", http_response(200, "OK", manifest_json("1.3.0")), "1.3.0", "U-nsis", ""},
+      {"/same", http_response(200, "OK", manifest_json("1.2.0")), "", "", ""},
+      {"/lower", http_response(200, "OK", manifest_json("1.1.9")), "", "", ""},
+      {"/pre-release", http_response(200, "OK", manifest_json("1.2.0-rc.1")), "", "", ""},
+      {"/prefixed", http_response(200, "OK", manifest_json("v1.2.3")), "1.2.3", "U-nsis", ""},
+      {"/plain-only",
+       http_response(200, "OK", manifest_json("1.3.0", R"("platforms": {"windows-x86_64":
+                                   {"url": "U-plain", "signature": "S-plain"}})")),
+       "1.3.0", "U-plain", ""},
+      // The entry is looked for first: its absence fails even when nothing newer is offered.
+      {"/neither", http_response(200, "OK", manifest_json("1.0.0", R"("platforms": {"linux-x86_64":
+                                   {"url": "U", "signature": "S"}})")),
+       "", "",
+       "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were "
+       "found in the response `platforms` object"},
+      {"/unsigned", http_response(200, "OK", manifest_json("1.3.0", R"("url": "U-top")")), "", "",
+       "the `signature` field was not set on the updater response"},
+      {"/top-level",
+       http_response(200, "OK", manifest_json("2.0.0", R"("url": "U-top", "signature": "S")")),
+       "2.0.0", "U-top", ""},
+      {"/moved", http_response(302, "Found", "", "Location: /newer\r\n"), "1.3.0", "U-nsis", ""},
+  };
+  for (const auto& c : cases) server.serve(c.path, c.response);
+
+  for (const auto& c : cases) {
+    const auto result = check_for_update(check_config(server, c.path));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_EQ(result.error(), c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.path << ": " << result.error();
+    if (c.version.empty()) {
+      EXPECT_FALSE(*result) << c.path;
+    } else {
+      ASSERT_TRUE(*result) << c.path;
+      EXPECT_EQ((*result)->version, c.version) << c.path;
+      EXPECT_EQ((*result)->url, c.url) << c.path;
+    }
+  }
+}
+
+TEST(UpdateCheck, FillsTheUpdateAndSendsItsHeaders) {
+  TestServer server;
+  const std::string body = R"({"version": "v2.0.0", "notes": "New servers",
+      "pub_date": "2025-05-01T12:00:00Z", "custom": {"a": 1},
+      "platforms": {"windows-x86_64": {"url": "U", "signature": "S"}}})";
+  server.serve("/m", http_response(200, "OK", body));
+
+  const auto result = check_for_update(check_config(server, "/m"));
+  ASSERT_TRUE(result && *result) << (result ? "no update" : result.error());
+  const Update& u = **result;
+  EXPECT_EQ(u.current_version, "1.2.0");
+  EXPECT_EQ(u.version, "2.0.0");
+  EXPECT_EQ(u.date, "2025-05-01T12:00:00Z");
+  EXPECT_EQ(u.body, "New servers");
+  EXPECT_EQ(u.raw_json, nlohmann::json::parse(body));
+  EXPECT_EQ(u.url, "U");
+  EXPECT_EQ(u.signature, "S");
+  EXPECT_EQ(u.public_key, "KEY");
+
+  auto custom = check_config(server, "/m");
+  custom.user_agent = "probe/1";
+  ASSERT_TRUE(check_for_update(custom));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], HasSubstr("GET /m HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("\r\nAccept: application/json\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("\r\nUser-Agent: karvessa-vpn-updater/1.2.0\r\n"));
+  EXPECT_THAT(requests[1], HasSubstr("\r\nUser-Agent: probe/1\r\n"));
+}
+
+TEST(UpdateCheck, ReportsUnreadableAnswers) {
+  TestServer server;
+  server.serve("/random", http_response(200, "OK", random_bytes(2000, 7)));
+  server.serve("/endless", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"version\":\"", true);
+
+  const auto random = check_for_update(check_config(server, "/random"));
+  ASSERT_FALSE(random);
+  EXPECT_THAT(random.error(), ::testing::StartsWith("[json.exception.parse_error."));
+
+  const auto endless = check_for_update(check_config(server, "/endless"));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "the update manifest is larger than 1 MiB");
+
+  auto bad_version = check_config(server, "/random");
+  bad_version.current_version = "1.2";
+  EXPECT_EQ(error_of(check_for_update(bad_version)),
+            "the current version is not valid: invalid version `1.2`: expected MAJOR.MINOR.PATCH");
+}
+
+TEST(UpdateCheck, GivesTheClientsTextWhenNothingAnswers) {
+  int port = 0;
+  {
+    TestServer closed;  // a port that was just free; nothing listens there afterwards
+    port = std::stoi(closed.url("").substr(std::string("http://127.0.0.1:").size()));
+  }
+  CheckConfig config;
+  config.endpoint = "http://127.0.0.1:" + std::to_string(port) + "/latest.json";
+  config.current_version = "1.0.0";
+  const auto result = check_for_update(config);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr("127.0.0.1 port " + std::to_string(port)));
+
+  config.endpoint = "file:///etc/passwd";
+  EXPECT_FALSE(check_for_update(config));
+}
+
+// --- The download ---------------------------------------------------------------------------
+
+Update update_for(const TestServer& server, const std::string& path) {
+  Update u;
+  u.current_version = "1.2.0";
+  u.version = "1.3.0";
+  u.url = server.url(path);
+  return u;
+}
+
+struct Recorded {
+  std::vector<nlohmann::json> events;
+  DownloadEventHandler handler() {
+    return [this](const nlohmann::json& e) { events.push_back(e); };
+  }
+};
+
+TEST(UpdateDownload, ReportsStartedProgressAndFinished) {
+  TestServer server;
+  const std::string big = random_bytes(3 * 1024 * 1024 + 17, 1);
+  server.serve("/big", http_response(200, "OK", big));
+  server.serve("/unsized", http_response(200, "OK", "twelve bytes", "", false));
+  server.serve("/empty", http_response(200, "OK", ""));
+
+  Recorded rec;
+  const auto bytes = download(update_for(server, "/big"), {}, rec.handler());
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, big);
+  ASSERT_GE(rec.events.size(), 4u);  // Started, two or more Progress, Finished
+  EXPECT_EQ(rec.events.front(),
+            nlohmann::json::parse(R"({"event":"Started","data":{"contentLength":3145745}})"));
+  EXPECT_EQ(rec.events.back(), nlohmann::json::parse(R"({"event":"Finished"})"));
+  std::uint64_t sum = 0;
+  for (std::size_t i = 1; i + 1 < rec.events.size(); ++i) {
+    ASSERT_EQ(rec.events[i]["event"], "Progress");
+    ASSERT_EQ(rec.events[i].size(), 2u);
+    sum += rec.events[i]["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(sum, big.size());
+  EXPECT_THAT(server.requests()[0], HasSubstr("\r\nAccept: application/octet-stream\r\n"));
+  EXPECT_THAT(server.requests()[0], HasSubstr("\r\nUser-Agent: karvessa-vpn-updater/1.2.0\r\n"));
+
+  Recorded unsized;
+  ASSERT_EQ(download(update_for(server, "/unsized"), {}, unsized.handler()), "twelve bytes");
+  EXPECT_EQ(unsized.events.front(),
+            nlohmann::json::parse(R"({"event":"Started","data":{"contentLength":null}})"));
+
+  Recorded empty;
+  ASSERT_EQ(download(update_for(server, "/empty"), {}, empty.handler()), "");
+  EXPECT_EQ(empty.events, std::vector{nlohmann::json::parse(R"({"event":"Finished"})")});
+}
+
+TEST(UpdateDownload, FailsOnStatusAndSize) {
+  TestServer server;
+  server.serve("/gone", http_response(404, "Not Found", "no such file"));
+  server.serve("/teapot", http_response(418, "I'm a teapot", ""));
+  server.serve("/endless", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true);
+  server.serve("/declared", http_response(200, "OK", std::string(2 * 1024 * 1024, 'd')));
+
+  Recorded rec;
+  const auto gone = download(update_for(server, "/gone"), {}, rec.handler());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(error_of(download(update_for(server, "/teapot"), {}, {})),
+            "`Download request failed with status: 418`");
+
+  const DownloadConfig small{"", 1024 * 1024};
+  const std::string too_large = "the update download is larger than the limit of 1048576 bytes";
+  Recorded endless;
+  EXPECT_EQ(error_of(download(update_for(server, "/endless"), small, endless.handler())),
+            too_large);
+  EXPECT_FALSE(endless.events.empty());
+  EXPECT_NE(endless.events.back()["event"], "Finished");
+  Recorded declared;
+  EXPECT_EQ(error_of(download(update_for(server, "/declared"), small, declared.handler())),
+            too_large);
+  EXPECT_TRUE(declared.events.empty());
+}
+
+// --- Download, verify, install --------------------------------------------------------------
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::minisign_available()) << "minisign not found: run scripts/install-deps";
+    auto keys = testing::generate_minisign_keys(keys_dir_.path(), "release");
+    ASSERT_TRUE(keys);
+    keys_ = *keys;
+  }
+
+  // Serves `served` at a path while the update carries a signature of `signed_bytes`.
+  Update signed_update(const std::string& path, const std::string& signed_bytes,
+                       const std::string& served) {
+    server_.serve(path, http_response(200, "OK", served));
+    Update u = update_for(server_, path);
+    u.public_key = keys_.public_key_b64;
+    u.signature = testing::minisign_sign(keys_, keys_dir_.path(), signed_bytes, false).value_or("");
+    return u;
+  }
+
+  Status install(const Update& u) {
+    InstallConfig config;
+    config.temp_dir = temp_.path();
+    config.launch_args = {"--minimized"};
+    return download_and_install(u, config, rec_.handler());
+  }
+
+  std::size_t files_in_temp() const {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::recursive_directory_iterator(temp_.path()), {}));
+  }
+
+  kv::testing::TempDir keys_dir_;
+  kv::testing::TempDir temp_;
+  testing::MinisignKeys keys_;
+  TestServer server_;
+  Recorded rec_;
+};
+
+TEST_F(UpdateInstall, WritesNothingWhenTheSignatureFails) {
+  const std::string exe = "MZ" + random_bytes(5000, 3);
+  std::string tampered = exe;
+  tampered[100] ^= 1;
+  EXPECT_EQ(error_of(install(signed_update("/tampered", exe, tampered))),
+            kErrorSignatureVerification);
+  EXPECT_EQ(rec_.events.back(), nlohmann::json::parse(R"({"event":"Finished"})"));
+  EXPECT_EQ(files_in_temp(), 0u);
+}
+
+TEST_F(UpdateInstall, ChecksThenUnpacksThenStarts) {
+  const std::string exe = "MZ" + random_bytes(5000, 4);
+  const std::string zip =
+      testing::make_zip({{"readme.txt", "hi", "", 0}, {"setup.exe", exe, "", 0}});
+  const std::string evil_zip = testing::make_zip({{"../evil.exe", exe, "", 0}});
+  struct Case {
+    std::string path;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/setup.exe", exe, std::string(kErrorInstallUnsupported)},
+      {"/update.zip", zip, std::string(kErrorInstallUnsupported)},
+      {"/evil.zip", evil_zip,
+       "the archive entry `../evil.exe` is refused: its path leads out of the extraction folder"},
+      {"/script.sh", "#!/bin/sh\n", "invalid updater binary format"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(install(signed_update(c.path, c.bytes, c.bytes))), c.error) << c.path;
+    // Off Windows the start is refused, and what was written for it is removed again.
+    EXPECT_EQ(files_in_temp(), 0u) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp_.path().parent_path() / "evil.exe"));
+}
+
+}  // namespace
+}  // namespace kv::updater
