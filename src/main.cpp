@@ -1,10 +1,38 @@
-// Karvessa VPN desktop client. The window, tray and connection engine are not assembled into the
-// program yet: for now it reports what it has and what it does not.
+// Karvessa VPN desktop client: the window, the tray and the connection engine, on GTK.
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts(
-      "Karvessa VPN: the configuration core is built; the window, tray and connection engine "
-      "are not part of this build yet.");
-  return 0;
+#include "engine/engine_context.h"
+#include "host/assets.h"
+#include "host/gtk/gtk_backend.h"
+#include "platform/app_dirs.h"
+#include "platform/autostart.h"
+#include "platform/data_protection.h"
+#include "platform/process.h"
+#include "shell/program.h"
+#include "util/product.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto started = kv::host::gtk::start(kv::host::gtk::default_options(kv::platform::kAppIdentifier));
+  if (!started) {
+    std::fprintf(stderr, "Karvessa VPN: %s\n", started.error().c_str());
+    return kv::shell::kStartupFailureExitCode;
+  }
+  // Another instance runs already: it has been asked to show its window.
+  if (started->handed_over) return 0;
+
+  std::shared_ptr<const kv::platform::AppDirs> dirs = kv::platform::make_system_app_dirs();
+  kv::shell::ProgramOptions options;
+  options.args = std::move(args);
+  options.backend = started->backend;
+  options.assets = &kv::host::embedded_assets();
+  options.dirs = dirs;
+  options.autostart = kv::platform::make_system_autostart(std::string(kv::kProductName),
+                                                          {std::string(kv::kMinimizedArg)});
+  options.protection = kv::platform::make_user_data_protection(*dirs);
+  options.locations = kv::engine::system_singbox_locations();
+  options.is_elevated = kv::platform::is_process_elevated;
+  return kv::shell::run_program(std::move(options));
 }

@@ -37,11 +37,7 @@ std::string describe(const ojson& value) {
 // Reads the page's arguments of one call, in the order the command declares them.
 class Arguments {
  public:
-  Arguments(const CommandCall& call) : call_(call) {
-    if (!call.raw_bytes) {
-      if (auto doc = json::parse_strict(call.args_json)) doc_ = std::move(*doc);
-    }
-  }
+  explicit Arguments(const CommandCall& call) : call_(call) {}
 
   Result<std::string> required_text(std::string_view key) const {
     if (call_.raw_bytes) return invalid(key, bytes_text(key));
@@ -68,16 +64,16 @@ class Arguments {
     if (find(key) == nullptr) {
       return invalid(key, "command " + call_.name + " missing required key " + std::string(key));
     }
-    auto read = records::read_settings(*doc_, json::child_pointer("", key));
+    auto read = records::read_settings(call_.args, json::child_pointer("", key));
     if (!read) return invalid(key, read.error());
     return read;
   }
 
  private:
   const ojson* find(std::string_view key) const {
-    if (!doc_ || !doc_->value.is_object()) return nullptr;
-    auto it = doc_->value.find(key);
-    return it == doc_->value.end() ? nullptr : &*it;
+    if (call_.raw_bytes || !call_.args.value.is_object()) return nullptr;
+    auto it = call_.args.value.find(key);
+    return it == call_.args.value.end() ? nullptr : &*it;
   }
 
   std::string bytes_text(std::string_view key) const {
@@ -91,7 +87,6 @@ class Arguments {
   }
 
   const CommandCall& call_;
-  std::optional<json::StrictDocument> doc_;
 };
 
 std::string missing_state(std::string_view key, std::string_view command) {
@@ -169,6 +164,14 @@ std::optional<Reply> run_sync(const CommandServices& services, const CommandCall
 }
 
 }  // namespace
+
+CommandCall CommandCall::from_text(std::string name, std::string_view args_json, bool raw_bytes) {
+  CommandCall call{std::move(name), {}, raw_bytes};
+  if (!raw_bytes) {
+    if (auto doc = json::parse_strict(args_json)) call.args = std::move(*doc);
+  }
+  return call;
+}
 
 bool invoke_handler(const CommandServices& services, const CommandCall& call, Respond respond) {
   const std::string& name = call.name;

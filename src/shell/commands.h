@@ -12,16 +12,21 @@
 
 #include "engine/engine_context.h"
 #include "platform/autostart.h"
+#include "util/json_strict.h"
 #include "util/result.h"
 
 namespace kv::shell {
 
-// One call from the page. The arguments arrive as the JSON text the page sent (so that a
-// repeated key can still be seen), or as a raw byte payload.
+// One call from the page: its arguments as read by the strict reader (so that a repeated key
+// can still be seen), or a raw byte payload.
 struct CommandCall {
   std::string name;
-  std::string args_json = "{}";
+  json::StrictDocument args;
   bool raw_bytes = false;
+
+  // The call with arguments given as JSON text (which must parse; an object is expected).
+  static CommandCall from_text(std::string name, std::string_view args_json,
+                               bool raw_bytes = false);
 };
 
 // The answer: a JSON value (keys in the record's order), or the error text the page's call

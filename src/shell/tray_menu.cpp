@@ -21,8 +21,8 @@ void on_tray_menu_event(const TrayContext& ctx, std::string_view item_id) {
   }
 }
 
-void on_tray_icon_event(const TrayContext& ctx, TrayIconEvent event) {
-  if (event == TrayIconEvent::left_double_click) (void)show_main_window(*ctx.desktop);
+void on_tray_icon_event(const TrayContext& ctx, const host::TrayIconEvent& event) {
+  if (event.kind == host::TrayIconEvent::Kind::double_click) (void)show_main_window(*ctx.desktop);
 }
 
 void connect_from_tray(const TrayContext& ctx) {

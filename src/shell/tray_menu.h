@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/engine_context.h"
+#include "host/backend.h"
 #include "host/desktop.h"
 #include "shell/tray_state.h"
 
@@ -27,8 +28,6 @@ inline constexpr std::string_view kTrayIconId = "main-tray";
 inline constexpr std::string_view kNoProfileText =
     "No vless profile saved. Open app and set connection URI.";
 
-enum class TrayIconEvent { left_click, left_double_click, right_click, other };
-
 // What the tray handlers work with.
 struct TrayContext {
   std::shared_ptr<engine::EngineContext> engine;
@@ -42,7 +41,7 @@ struct TrayContext {
 void on_tray_menu_event(const TrayContext& ctx, std::string_view item_id);
 
 // A left double click shows the main window; every other event is ignored.
-void on_tray_icon_event(const TrayContext& ctx, TrayIconEvent event);
+void on_tray_icon_event(const TrayContext& ctx, const host::TrayIconEvent& event);
 
 // Reconnects with the saved profile; a missing profile or a failed connect is reported with
 // `tray-error` and shows the window. Runs on a worker.

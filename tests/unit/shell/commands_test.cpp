@@ -47,7 +47,7 @@ class Commands : public ::testing::Test {
                             bool raw = false) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answer = promise->get_future();
-    if (!invoke_handler(services, {name, args, raw},
+    if (!invoke_handler(services, CommandCall::from_text(name, args, raw),
                         [promise](Reply r) { promise->set_value(std::move(r)); })) {
       return std::nullopt;
     }

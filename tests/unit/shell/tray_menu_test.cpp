@@ -106,9 +106,9 @@ TEST_F(TrayMenu, DisconnectQuitOpenAndIcon) {
   on_tray_menu_event(ctx, "tray_quit");  // the failed stop is ignored
   EXPECT_EQ(exit_codes, std::vector<int>{0});
 
-  on_tray_icon_event(ctx, TrayIconEvent::left_click);
+  on_tray_icon_event(ctx, {host::TrayIconEvent::Kind::left_click});
   EXPECT_FALSE(window->flags().visible);
-  on_tray_icon_event(ctx, TrayIconEvent::left_double_click);
+  on_tray_icon_event(ctx, {host::TrayIconEvent::Kind::double_click});
   EXPECT_EQ(window->flags(), (host::FakeWindow::Flags{true, false, true}));
   window->set_flags({false, true, false});
   on_tray_menu_event(ctx, "tray_open");

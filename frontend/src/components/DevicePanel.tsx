@@ -1,0 +1,93 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { getDevices, unbindDevice, type Device, type DeviceList } from '../api/account';
+import { describeApiError } from '../api/client';
+import { formatDeviceTime, platformLabel } from '../lib/format';
+
+function deviceTimeLine(device: Device): string {
+  return device.last_seen
+    ? `Было активно: ${formatDeviceTime(device.last_seen)}`
+    : `Добавлено: ${formatDeviceTime(device.created_at)}`;
+}
+
+export function DevicePanel() {
+  const [reply, setReply] = useState<DeviceList | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [unbinding, setUnbinding] = useState<string | null>(null);
+  const alive = useRef(true);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    setError(null);
+    try {
+      const list = await getDevices();
+      if (alive.current) setReply(list);
+    } catch (err) {
+      if (alive.current) setError(describeApiError(err, 'Не удалось загрузить устройства'));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    return () => {
+      alive.current = false;
+    };
+  }, [load]);
+
+  const unbind = async (id: string) => {
+    if (!window.confirm('Отвязать это устройство? Слот освободится сразу.')) return;
+    setUnbinding(id);
+    setError(null);
+    try {
+      let removed = false;
+      try {
+        await unbindDevice(id);
+        removed = true;
+      } catch (err) {
+        if (alive.current) setError(describeApiError(err, 'Не удалось отвязать устройство'));
+      }
+      if (removed) await load();
+    } finally {
+      if (alive.current) setUnbinding(null);
+    }
+  };
+
+  let hint = 'Отвяжите старые слоты, чтобы подключить новое устройство.';
+  if (reply && reply.max > 0) hint += ` Использовано: ${reply.used} / ${reply.max}.`;
+
+  return (
+    <div className="referral-section">
+      <span className="label">Устройства</span>
+      <p className="muted toggle-hint">{hint}</p>
+      {loading && <p className="muted">Загрузка…</p>}
+      {error !== null && <p className="vpn-error">{error}</p>}
+      {reply && !loading &&
+        (reply.devices.length === 0 ? (
+          <p className="muted referral-meta">Нет привязанных устройств.</p>
+        ) : (
+          <ul className="device-panel-list">
+            {reply.devices.map((device) => (
+              <li className="device-panel-item" key={device.id}>
+                <div className="device-panel-title">
+                  <strong>{platformLabel(device.platform)}</strong>
+                  {device.is_current && <span className="device-panel-badge">Это устройство</span>}
+                </div>
+                <p className="muted referral-meta">{deviceTimeLine(device)}</p>
+                <button
+                  type="button"
+                  className="btn btn-ghost btn-sm"
+                  disabled={unbinding === device.id}
+                  onClick={() => void unbind(device.id)}
+                >
+                  Отвязать
+                </button>
+              </li>
+            ))}
+          </ul>
+        ))}
+    </div>
+  );
+}

@@ -1,0 +1,80 @@
+import { useEffect, useRef, useState } from 'react';
+import { getReferrals, type ReferralInfo } from '../api/account';
+import { describeApiError } from '../api/client';
+
+const COPIED_MS = 2000;
+
+/** The most bonus days a user can earn: the first of the two members that is present. */
+export function bonusCap(info: ReferralInfo): number {
+  return info.max_bonus_days ?? info.bonus_days_per_referral ?? 0;
+}
+
+export function ReferralSection() {
+  const [info, setInfo] = useState<ReferralInfo | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const timers = useRef<number[]>([]);
+
+  useEffect(() => {
+    let alive = true;
+    getReferrals()
+      .then(
+        (reply) => alive && setInfo(reply),
+        (err: unknown) => alive && setError(describeApiError(err, 'Не удалось загрузить реферальную ссылку')),
+      )
+      .finally(() => alive && setLoading(false));
+    const pending = timers.current;
+    return () => {
+      alive = false;
+      pending.forEach((t) => window.clearTimeout(t));
+    };
+  }, []);
+
+  const copy = async () => {
+    const link = info?.referral_link;
+    if (!link) return;
+    try {
+      await navigator.clipboard.writeText(link);
+    } catch {
+      setError('Не удалось скопировать ссылку');
+      return;
+    }
+    setCopied(true);
+    timers.current.push(window.setTimeout(() => setCopied(false), COPIED_MS));
+  };
+
+  const cap = info ? bonusCap(info) : 0;
+  const plans = info?.bonus_by_plan ?? [];
+
+  return (
+    <div className="referral-section">
+      <span className="label">Реферальная программа</span>
+      <p className="muted toggle-hint">Бонус зависит от тарифа, который купит друг (после его первой оплаты).</p>
+      {loading && <p className="muted">Загрузка…</p>}
+      {error !== null && <p className="vpn-error">{error}</p>}
+      {info && (
+        <>
+          <div className="referral-link-row">
+            <input className="input" readOnly value={info.referral_link ?? ''} aria-label="Реферальная ссылка" />
+            <button type="button" className="btn btn-ghost btn-sm" onClick={() => void copy()}>
+              {copied ? 'Скопировано' : 'Копировать'}
+            </button>
+          </div>
+          <p className="muted referral-meta">
+            Код: <b>{info.referral_code}</b>
+            {` · Приглашено: ${info.invited_count} · Начислено: ${info.bonus_days_earned} дн.`}
+            {cap > 0 && ` · до ${cap} дн.`}
+          </p>
+          {plans.length > 0 && (
+            <ul className="muted referral-meta" style={{ margin: 0, paddingLeft: '1.1rem' }}>
+              {plans.map((plan) => (
+                <li key={plan.plan_id}>{`${plan.plan_name}: ${plan.bonus_days} дн.`}</li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+    </div>
+  );
+}

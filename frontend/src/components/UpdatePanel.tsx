@@ -1,0 +1,83 @@
+import { useState } from 'react';
+import { createChannel, invoke, rejectionText } from '../native';
+
+export interface UpdateInfo {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date?: string | null;
+  body?: string | null;
+  rawJson?: unknown;
+}
+
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: undefined };
+
+type Phase = 'idle' | 'checking' | 'installing' | 'downloading' | 'done' | 'error';
+
+export function UpdatePanel() {
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const [phase, setPhase] = useState<Phase>('idle');
+  const [checkDone, setCheckDone] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const busy = phase === 'checking' || phase === 'installing' || phase === 'downloading';
+
+  const check = async () => {
+    setPhase('checking');
+    setError(null);
+    try {
+      const found = await invoke<UpdateInfo | null>('plugin:updater|check');
+      setUpdate(found ?? null);
+      setCheckDone(true);
+      setPhase('idle');
+    } catch (err) {
+      setError(rejectionText(err));
+      setPhase('error');
+    }
+  };
+
+  const install = async () => {
+    if (!update) return;
+    setError(null);
+    setPhase('installing');
+    await invoke('vpn_disconnect').catch(() => {});
+    setPhase('downloading');
+    try {
+      const onEvent = createChannel<DownloadEvent>((message) => {
+        if (message.event === 'Finished') setPhase('done');
+      });
+      await invoke('plugin:updater|download_and_install', { rid: update.rid, onEvent });
+      await invoke('plugin:process|restart');
+    } catch (err) {
+      setError(rejectionText(err));
+      setPhase('error');
+    }
+  };
+
+  let notice = null;
+  if (update) notice = <p className="update-available">{`Доступна версия ${update.version}`}</p>;
+  else if (checkDone && error === null) notice = <p className="muted">У вас актуальная версия.</p>;
+
+  return (
+    <div className="update-panel">
+      <div className="settings-header">
+        <h3 className="update-title">Обновления</h3>
+      </div>
+      <div className="update-actions">
+        <button type="button" className="btn btn-ghost btn-sm" disabled={busy} onClick={() => void check()}>
+          {phase === 'checking' ? 'Проверка…' : 'Проверить обновления'}
+        </button>
+        {update && (
+          <button type="button" className="btn btn-primary btn-sm" disabled={busy} onClick={() => void install()}>
+            {busy ? 'Установка…' : 'Установить'}
+          </button>
+        )}
+      </div>
+      {notice}
+      {phase === 'downloading' && <p className="muted">Загрузка обновления…</p>}
+      {error !== null && <p className="vpn-error">{error}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,103 @@
+#include "shell/secure_store.h"
+
+#include "platform/files.h"
+#include "records/roaming_file.h"
+
+namespace kv::shell {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxValueBytes = 64 * 1024;
+
+class SecureStore final : public host::Component {
+ public:
+  SecureStore(std::shared_ptr<const platform::AppDirs> dirs,
+              std::shared_ptr<platform::DataProtection> protection)
+      : dirs_(std::move(dirs)), protection_(std::move(protection)) {}
+
+  std::string_view name() const override { return "secure-store"; }
+
+  bool handle(host::ComponentCall& call) override {
+    const ojson& args = call.invocation.args.value;
+    auto text_arg = [&](const char* key) -> const std::string* {
+      auto it = args.is_object() ? args.find(key) : args.end();
+      return it != args.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* key = text_arg("key");
+    if (call.command != "get" && call.command != "set" && call.command != "remove") return false;
+    if (key == nullptr) {
+      call.responder->reject("secure-store|" + call.command + " needs a text `key`");
+      return true;
+    }
+    auto records = load();
+    if (!records) {
+      call.responder->reject(records.error());
+      return true;
+    }
+    if (call.command == "get") {
+      auto it = records->find(*key);
+      call.responder->resolve(it == records->end() ? ojson(nullptr) : *it);
+      return true;
+    }
+    if (call.command == "set") {
+      const std::string* value = text_arg("value");
+      if (value == nullptr || value->size() > kMaxValueBytes) {
+        call.responder->reject("secure-store|set needs a text `value` of at most 64 KiB");
+        return true;
+      }
+      (*records)[*key] = *value;
+    } else {
+      records->erase(*key);
+    }
+    auto saved = save(*records);
+    if (saved) {
+      call.responder->resolve(nullptr);
+    } else {
+      call.responder->reject(saved.error());
+    }
+    return true;
+  }
+
+ private:
+  // The stored records; an unreadable or foreign file counts as empty, and is replaced at the
+  // next write.
+  Result<ojson> load() {
+    auto path = records::roaming_file_path(*dirs_, kSecureStoreFileName);
+    if (!path) return fail(path.error());
+    auto bytes = platform::read_file_bytes(*path);
+    if (!bytes || !protection_->is_protected(*bytes)) return ojson::object();
+    auto plain = protection_->unprotect(*bytes);
+    if (!plain) return ojson::object();
+    ojson parsed = ojson::parse(*plain, nullptr, false);
+    return parsed.is_object() ? parsed : ojson::object();
+  }
+
+  Status save(const ojson& records) {
+    auto path = records::roaming_file_path(*dirs_, kSecureStoreFileName);
+    if (!path) return fail(path.error());
+    auto blob = protection_->protect(records.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    if (!blob) return fail(blob.error());
+    return platform::replace_file(*path, *blob, /*owner_only=*/true);
+  }
+
+  std::shared_ptr<const platform::AppDirs> dirs_;
+  std::shared_ptr<platform::DataProtection> protection_;
+};
+
+}  // namespace
+
+std::unique_ptr<host::Component> make_secure_store_component(
+    std::shared_ptr<const platform::AppDirs> dirs,
+    std::shared_ptr<platform::DataProtection> protection) {
+  return std::make_unique<SecureStore>(std::move(dirs), std::move(protection));
+}
+
+void grant_secure_store(host::PermissionTables& tables) {
+  for (const char* command : {"get", "set", "remove"}) {
+    tables.allowed[std::string("plugin:secure-store|") + command] = {
+        host::AclEntry{host::ExecutionContext::local, {"main"}, {}, std::nullopt}};
+  }
+}
+
+}  // namespace kv::shell

@@ -1,0 +1,25 @@
+// "secure-store": a small key-value store for the page's secrets (the sign-in record), kept in
+// one file protected for the current user, so that tokens never sit in the web view's plain
+// storage. Commands: get {key} → text or null, set {key, value} → null, remove {key} → null.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "host/acl.h"
+#include "host/components.h"
+#include "platform/app_dirs.h"
+#include "platform/data_protection.h"
+
+namespace kv::shell {
+
+inline constexpr std::string_view kSecureStoreFileName = "page-secrets.bin";
+
+std::unique_ptr<host::Component> make_secure_store_component(
+    std::shared_ptr<const platform::AppDirs> dirs,
+    std::shared_ptr<platform::DataProtection> protection);
+
+// Grants the store's three commands to window "main" on the application's own origin.
+void grant_secure_store(host::PermissionTables& tables);
+
+}  // namespace kv::shell
