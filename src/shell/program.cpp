@@ -13,6 +13,7 @@
 #include "shell/secure_store.h"
 #include "shell/tray_menu.h"
 #include "shell/tray_state.h"
+#include "shell/updater_component.h"
 #include "util/product.h"
 
 namespace kv::shell {
@@ -122,6 +123,7 @@ int run_program(ProgramOptions options) {
   host::Builder builder;
   builder.component(host::make_shell_component(options.locations))
       .component(host::make_dialog_component())
+      .component(make_updater_component())
       .component(host::make_process_component())
       .component(host::make_autostart_component(options.autostart))
       .component(make_secure_store_component(options.dirs, options.protection))

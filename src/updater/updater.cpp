@@ -94,10 +94,15 @@ Status download_and_install(const Update& update, const InstallConfig& config,
                             const DownloadEventHandler& on_event) {
   auto bytes = download(update, config.download, on_event);
   if (!bytes) return fail(bytes.error());
-  if (auto ok = verify_minisign(*bytes, update.public_key, update.signature); !ok) {
+  return install_downloaded(update, *bytes, config);
+}
+
+Status install_downloaded(const Update& update, std::string_view bytes,
+                          const InstallConfig& config) {
+  if (auto ok = verify_minisign(bytes, update.public_key, update.signature); !ok) {
     return fail(ok.error());
   }
-  auto kind = classify_installer(*bytes);
+  auto kind = classify_installer(bytes);
   if (!kind) return fail(kind.error());
 
   std::filesystem::path temp_dir = config.temp_dir;
@@ -106,7 +111,7 @@ Status download_and_install(const Update& update, const InstallConfig& config,
     temp_dir = std::filesystem::temp_directory_path(ec);
     if (ec) return fail("the temporary folder is not known: " + ec.message());
   }
-  auto installer = write_installer(*bytes, *kind, temp_dir);
+  auto installer = write_installer(bytes, *kind, temp_dir);
   if (!installer) return fail(installer.error());
   std::string extension = installer->extension().string();
   for (char& c : extension) {

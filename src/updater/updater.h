@@ -79,4 +79,9 @@ struct InstallConfig {
 Status download_and_install(const Update& update, const InstallConfig& config,
                             const DownloadEventHandler& on_event);
 
+// The second half of download_and_install, for bytes downloaded before: the signature check,
+// then the installer written to a new temporary folder and started.
+Status install_downloaded(const Update& update, std::string_view bytes,
+                          const InstallConfig& config);
+
 }  // namespace kv::updater

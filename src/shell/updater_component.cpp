@@ -1,0 +1,134 @@
+#include "shell/updater_component.h"
+
+#include <map>
+#include <mutex>
+
+#include "host/app.h"
+#include "updater/updater.h"
+#include "util/thread_pool.h"
+
+namespace kv::shell {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+class UpdaterComponent final : public host::Component {
+ public:
+  std::string_view name() const override { return "updater"; }
+
+  bool handle(host::ComponentCall& call) override {
+    const std::string& command = call.command;
+    if (command != "check" && command != "download" && command != "install" &&
+        command != "download_and_install") {
+      return false;
+    }
+    const host::AppContext& context = call.invocation.app->context();
+    std::vector<std::string> launch_args = call.invocation.app->args();
+    if (!launch_args.empty()) launch_args.erase(launch_args.begin());
+
+    if (command == "check") {
+      updater::CheckConfig config;
+      const auto& endpoints = context.updater_config.at("endpoints");
+      config.endpoint = endpoints.empty() ? "" : endpoints.at(0).get<std::string>();
+      config.current_version = context.version;
+      config.public_key = context.updater_config.at("pubkey").get<std::string>();
+      workers_.submit([this, config, responder = call.responder] {
+        auto found = updater::check_for_update(config);
+        if (!found) return (void)responder->reject(found.error());
+        if (!*found) return (void)responder->resolve(nullptr);
+        const std::uint64_t rid = keep(**found);
+        const updater::Update& u = **found;
+        responder->resolve(ojson{{"rid", rid},
+                                 {"currentVersion", u.current_version},
+                                 {"version", u.version},
+                                 {"date", u.date ? ojson(*u.date) : ojson(nullptr)},
+                                 {"body", u.body ? ojson(*u.body) : ojson(nullptr)},
+                                 {"rawJson", ojson::parse(u.raw_json.dump())}});
+      });
+      return true;
+    }
+
+    const ojson& args = call.invocation.args.value;
+    auto rid_value = args.is_object() ? args.find("rid") : args.end();
+    if (rid_value == args.end() || !rid_value->is_number_unsigned()) {
+      call.responder->reject("plugin:updater|" + command + " needs the update's `rid`");
+      return true;
+    }
+    auto update = find(rid_value->get<std::uint64_t>());
+    if (!update) {
+      call.responder->reject("the update handle is not known; check for updates again");
+      return true;
+    }
+    std::optional<host::Channel> channel;
+    if (command != "install") {
+      auto c = call.invocation.channel("onEvent");
+      if (c) channel = std::move(*c);
+    }
+    updater::InstallConfig config;
+    config.launch_args = std::move(launch_args);
+    const std::uint64_t rid = rid_value->get<std::uint64_t>();
+    workers_.submit(
+        [this, command, rid, update = *update, config, channel, responder = call.responder] {
+          auto on_event = [&](const nlohmann::json& message) {
+            if (channel) channel->send(ojson::parse(message.dump()));
+          };
+          Status done;
+          if (command == "download") {
+            auto bytes = updater::download(update, config.download, on_event);
+            if (bytes) store_bytes(rid, std::move(*bytes));
+            done = bytes ? Status{} : fail(bytes.error());
+          } else if (command == "install") {
+            auto bytes = take_bytes(rid);
+            done = bytes ? updater::install_downloaded(update, *bytes, config)
+                         : fail("the update has not been downloaded yet");
+          } else {
+            done = updater::download_and_install(update, config, on_event);
+          }
+          if (done) {
+            responder->resolve(nullptr);
+          } else {
+            responder->reject(done.error());
+          }
+        });
+    return true;
+  }
+
+ private:
+  std::uint64_t keep(updater::Update update) {
+    std::lock_guard lock(mutex_);
+    updates_[++next_rid_] = std::move(update);
+    return next_rid_;
+  }
+  std::optional<updater::Update> find(std::uint64_t rid) {
+    std::lock_guard lock(mutex_);
+    auto it = updates_.find(rid);
+    if (it == updates_.end()) return std::nullopt;
+    return it->second;
+  }
+  void store_bytes(std::uint64_t rid, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    downloads_[rid] = std::move(bytes);
+  }
+  std::optional<std::string> take_bytes(std::uint64_t rid) {
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(rid);
+    if (it == downloads_.end()) return std::nullopt;
+    std::string bytes = std::move(it->second);
+    downloads_.erase(it);
+    return bytes;
+  }
+
+  std::mutex mutex_;
+  std::uint64_t next_rid_ = 0;
+  std::map<std::uint64_t, updater::Update> updates_;
+  std::map<std::uint64_t, std::string> downloads_;
+  ThreadPool workers_{1};  // last: joined before the members above go away
+};
+
+}  // namespace
+
+std::unique_ptr<host::Component> make_updater_component() {
+  return std::make_unique<UpdaterComponent>();
+}
+
+}  // namespace kv::shell

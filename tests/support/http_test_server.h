@@ -1,0 +1,132 @@
+// A small HTTP server on loopback for tests: canned answers by request path.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kv::testing {
+
+inline std::string http_response(int status, std::string_view reason, std::string_view body,
+                                 std::string_view headers = "", bool with_length = true) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "Connection: close\r\n";
+  if (with_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += headers;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+// Serves canned answers by request path, one connection at a time, on 127.0.0.1. An endless
+// route sends its head and then data until the client goes away (bounded at 64 MiB).
+class TestServer {
+ public:
+  TestServer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listen_fd_, 8) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "the test server could not listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  void serve(const std::string& path, std::string response, bool endless = false) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = {std::move(response), endless};
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  struct Route {
+    std::string response;
+    bool endless = false;
+  };
+
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      handle(fd);
+      close(fd);
+    }
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void handle(int fd) {
+    const timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t start = request.find(' ') + 1;
+    const std::string path = request.substr(start, request.find(' ', start) - start);
+    Route route{http_response(404, "Not Found", ""), false};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (const auto it = routes_.find(path); it != routes_.end()) route = it->second;
+    }
+    if (!send_all(fd, route.response) || !route.endless) return;
+    const std::string chunk(64 * 1024, 'z');
+    for (int i = 0; i < 1024 && !stop_ && send_all(fd, chunk); ++i) {
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace kv::testing

@@ -1,0 +1,133 @@
+// The update commands as the page calls them, inside an application on the headless backend,
+// against a release server on loopback.
+#include "shell/updater_component.h"
+
+#include <gtest/gtest.h>
+
+#include "host/app.h"
+#include "host/assets.h"
+#include "host/fake_backend.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "unit/updater/updater_test_support.h"
+#include "updater/installer.h"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+using kv::testing::http_response;
+
+class UpdaterCommands : public ::testing::Test {
+ protected:
+  void start(const std::string& public_key) {
+    auto context = host::build_app_context(host::embedded_assets());
+    ASSERT_TRUE(context);
+    context->updater_config["endpoints"] = ojson::array({server.url("/latest.json")});
+    context->updater_config["pubkey"] = public_key;
+    host::Builder builder;
+    builder.component(make_updater_component());
+    auto built =
+        builder.build(std::move(*context), backend, {"/opt/karvessa/karvessa-vpn", "--minimized"});
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(*built);
+    finished = host::run_in_background(*app);
+    ASSERT_TRUE(backend->wait_until_started());
+  }
+
+  ~UpdaterCommands() override {
+    if (!finished.valid()) return;
+    app->exit(0);
+    (void)finished.get();
+  }
+
+  host::FakeBackend::Reply call(std::string_view command, ojson args = ojson::object()) {
+    auto reply = backend->invoke("main", command, std::move(args));
+    EXPECT_EQ(reply.wait_for(20s), std::future_status::ready);
+    return reply.get();
+  }
+
+  void serve_manifest(const std::string& version, const std::string& signature) {
+    const ojson manifest = {
+        {"version", version},
+        {"notes", "Исправления"},
+        {"platforms",
+         {{"windows-x86_64", {{"url", server.url("/setup.exe")}, {"signature", signature}}}}}};
+    server.serve("/latest.json",
+                 http_response(200, "OK", manifest.dump(), "Content-Type: application/json\r\n"));
+  }
+
+  kv::testing::TempDir tmp;
+  kv::testing::TestServer server;
+  std::shared_ptr<host::FakeBackend> backend = std::make_shared<host::FakeBackend>();
+  std::unique_ptr<host::App> app;
+  std::future<Result<int>> finished;
+};
+
+TEST_F(UpdaterCommands, CheckThenDownloadAndInstallWithProgress) {
+  auto keys = kv::updater::testing::generate_minisign_keys(tmp.path(), "release");
+  ASSERT_TRUE(keys) << "minisign is needed (scripts/install-deps installs it)";
+  const std::string installer = "MZ" + std::string(200000, 'x');
+  auto signature = kv::updater::testing::minisign_sign(*keys, tmp.path(), installer, false);
+  ASSERT_TRUE(signature);
+  serve_manifest("v9.9.9", *signature);
+  server.serve("/setup.exe", http_response(200, "OK", installer));
+  start(keys->public_key_b64);
+
+  auto found = call("plugin:updater|check");
+  ASSERT_TRUE(found.ok) << found.value.dump();
+  EXPECT_EQ(found.value["version"], "9.9.9");
+  EXPECT_EQ(found.value["currentVersion"], "0.1.0");
+  EXPECT_EQ(found.value["body"], "Исправления");
+  EXPECT_TRUE(found.value["date"].is_null());
+  EXPECT_EQ(found.value["rawJson"]["version"], "v9.9.9");
+
+  auto installed = call("plugin:updater|download_and_install",
+                        {{"rid", found.value["rid"]}, {"onEvent", {{"__KARVESSA_CHANNEL__", 7}}}});
+  EXPECT_FALSE(installed.ok);
+  EXPECT_EQ(installed.value, std::string(kv::updater::kErrorInstallUnsupported));  // Linux
+  const auto messages = backend->channel_messages("main", 7);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front()["event"], "Started");
+  EXPECT_EQ(messages.front()["data"]["contentLength"], installer.size());
+  EXPECT_EQ(messages.back(), ojson({{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (const auto& m : messages) {
+    if (m["event"] == "Progress") received += m["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, installer.size());
+}
+
+TEST_F(UpdaterCommands, RefusalsCarryTheirTexts) {
+  auto keys = kv::updater::testing::generate_minisign_keys(tmp.path(), "release");
+  auto other = kv::updater::testing::generate_minisign_keys(tmp.path(), "other");
+  ASSERT_TRUE(keys && other);
+  const std::string installer = "MZ-payload";
+  serve_manifest("1.0.0",
+                 *kv::updater::testing::minisign_sign(*other, tmp.path(), installer, false));
+  server.serve("/setup.exe", http_response(200, "OK", installer));
+  start(keys->public_key_b64);
+
+  auto found = call("plugin:updater|check");
+  ASSERT_TRUE(found.ok);
+  auto wrong_key = call("plugin:updater|download_and_install", {{"rid", found.value["rid"]}});
+  EXPECT_EQ(wrong_key.value,
+            "The signature was created with a different key than the one provided");
+  EXPECT_EQ(call("plugin:updater|install", {{"rid", found.value["rid"]}}).value,
+            "the update has not been downloaded yet");
+  EXPECT_EQ(call("plugin:updater|download", {{"rid", 99}}).value,
+            "the update handle is not known; check for updates again");
+  EXPECT_EQ(call("plugin:updater|download", ojson::object()).value,
+            "plugin:updater|download needs the update's `rid`");
+
+  server.serve("/latest.json", http_response(404, "Not Found", ""));
+  EXPECT_EQ(call("plugin:updater|check").value,
+            "Could not fetch a valid release JSON from the remote");
+  server.serve("/latest.json", http_response(204, "No Content", ""));
+  auto none = call("plugin:updater|check");
+  EXPECT_TRUE(none.ok && none.value.is_null());
+}
+
+}  // namespace
+}  // namespace kv::shell
