@@ -172,7 +172,8 @@ describe('split tunnelling', () => {
     await waitFor(() => expect(shownEntries(container)).toEqual(['Steam']));
     expect(lastSave().split_tunnel_processes).toEqual(['C:\\Program Files\\Steam\\Steam.EXE']);
     expect(bridge.calls.find((c) => c.cmd === 'plugin:dialog|open')?.args).toEqual({
-      options: { multiple: false, filters: [{ name: 'Программы', extensions: ['exe'] }] },
+      multiple: false,
+      filters: [{ name: 'Программы', extensions: ['exe'] }],
     });
   });
 

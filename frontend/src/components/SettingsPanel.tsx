@@ -131,7 +131,7 @@ export function SettingsPanel() {
 
   const browse = async () => {
     try {
-      const path = await invoke<string | null>('plugin:dialog|open', { options: EXE_FILTER });
+      const path = await invoke<string | null>('plugin:dialog|open', EXE_FILTER);
       if (typeof path === 'string') add(path);
     } catch (err) {
       setError(rejectionText(err));
