@@ -168,6 +168,7 @@ int run_program(ProgramOptions options) {
   auto thread = platform::run_with_stack(kContextThreadStack, [&] {
     context = host::build_app_context(*options.assets);
     if (context) grant_secure_store(context->acl);
+    if (context && options.adjust_context) options.adjust_context(*context);
   });
   if (!thread) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());

@@ -30,6 +30,8 @@ struct ProgramOptions {
   std::function<bool()> is_elevated;
   // Receives the application once it is built (the test harness drives it from there).
   std::function<void(host::App&)> on_built;
+  // Lets tests change the built application context (a missing icon, say).
+  std::function<void(host::AppContext&)> adjust_context;
 };
 
 // Runs the program until its event loop ends and gives the exit code; a failed start-up writes
