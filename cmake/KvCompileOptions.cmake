@@ -3,8 +3,9 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conver
                     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
                     -Wimplicit-fallthrough)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports std::string copies as overlapping at -O3 (a known false positive).
-  add_compile_options(-Wno-restrict)
+  # g++ 12 at -O3 reports std::string copies as overlapping and values inside std::expected as
+  # maybe uninitialised: known false positives of this compiler.
+  add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
 endif()
 if(KV_WERROR)
   add_compile_options(-Werror)
