@@ -162,6 +162,7 @@ std::string read_log_tail(const fs::path& log_path, std::size_t limit) {
 }
 
 Status launch_singbox(const std::shared_ptr<EngineContext>& ctx, const fs::path& config_path) {
+  if (ctx->singbox->closed_for_exit()) return fail(std::string(kProgramEndingText));
   if (auto stopped = stop_singbox_child(*ctx->singbox); !stopped) return stopped;
   const std::string path = path_text(config_path);
   auto dir = singbox_data_dir(*ctx->dirs);

@@ -12,6 +12,13 @@ Status stop_singbox_child(SingboxState& state) {
   return {};
 }
 
+void stop_for_exit(SingboxState& state) {
+  std::lock_guard operation(state.operation_mutex());
+  state.close_for_exit();
+  set_stop_requested(state, true);
+  (void)stop_singbox_child(state);
+}
+
 bool is_singbox_running(SingboxState& state) {
   return state.child()
       .with([](SingboxChild& slot) { return slot.process != nullptr; })

@@ -34,13 +34,24 @@ class SingboxState {
   std::mutex& operation_mutex() { return operation_mutex_; }
   std::uint64_t next_launch() { return ++launches_; }
 
+  // Set once when the program ends: no sing-box is started from then on.
+  void close_for_exit() { closed_ = true; }
+  bool closed_for_exit() const { return closed_; }
+
  private:
   Guarded<SingboxChild> child_;
   Guarded<bool> stop_requested_;
   Guarded<bool> kill_switch_active_;
   std::mutex operation_mutex_;
   std::atomic<std::uint64_t> launches_{0};
+  std::atomic<bool> closed_{false};
 };
+
+inline constexpr std::string_view kProgramEndingText = "the program is ending";
+
+// The program's exit: no start from now on, then the held child is stopped. It waits for a
+// connect or start that is under way, so that no child it starts is left running.
+void stop_for_exit(SingboxState& state);
 
 // Takes the child out and, if there was one, terminates it and waits for it to end.
 Status stop_singbox_child(SingboxState& state);

@@ -145,29 +145,40 @@ Result<std::shared_ptr<Window>> FakeBackend::create_window(const WindowSpec& spe
 }
 
 void FakeBackend::post_to_page(std::string_view window_label, const PageMessage& message) {
-  std::lock_guard lock(mutex_);
-  auto page = pages_.find(window_label);
-  if (page == pages_.end()) return;
-  switch (message.kind) {
-    case PageMessage::Kind::reply: {
-      auto call = page->second.calls.find(message.id);
-      if (call == page->second.calls.end()) {
-        ++stray_replies_;
+  // The reply's receiver and the event listener run after the lock is released, still on the
+  // main thread and so in the order the messages came.
+  std::function<void(Reply)> answer;
+  std::function<void(const ReceivedEvent&)> listener;
+  std::optional<ReceivedEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    auto page = pages_.find(window_label);
+    if (page == pages_.end()) return;
+    switch (message.kind) {
+      case PageMessage::Kind::reply: {
+        auto call = page->second.calls.find(message.id);
+        if (call == page->second.calls.end()) {
+          ++stray_replies_;
+          break;
+        }
+        answer = std::move(call->second);
+        page->second.calls.erase(call);
         break;
       }
-      call->second.set_value(Reply{message.ok, parse_or_text(message.json)});
-      page->second.calls.erase(call);
-      break;
+      case PageMessage::Kind::event:
+        events_.push_back(
+            ReceivedEvent{std::string(window_label), message.name, parse_or_text(message.json)});
+        event = events_.back();
+        listener = event_listener_;
+        break;
+      case PageMessage::Kind::channel:
+        page->second.channels[message.id].push_back(parse_or_text(message.json));
+        break;
     }
-    case PageMessage::Kind::event:
-      events_.push_back(
-          ReceivedEvent{std::string(window_label), message.name, parse_or_text(message.json)});
-      break;
-    case PageMessage::Kind::channel:
-      page->second.channels[message.id].push_back(parse_or_text(message.json));
-      break;
+    changed_.notify_all();
   }
-  changed_.notify_all();
+  if (answer) answer(Reply{message.ok, parse_or_text(message.json)});
+  if (listener && event) listener(*event);
 }
 
 int FakeBackend::run_loop(std::function<void()> on_started) {
@@ -251,23 +262,31 @@ void FakeBackend::announce(const std::string& label) {
 
 std::future<FakeBackend::Reply> FakeBackend::invoke(std::string_view window_label,
                                                     std::string_view command, ojson args) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> reply = promise->get_future();
+  invoke(window_label, command, std::move(args),
+         [promise](Reply answer) { promise->set_value(std::move(answer)); });
+  return reply;
+}
+
+void FakeBackend::invoke(std::string_view window_label, std::string_view command, ojson args,
+                         std::function<void(Reply)> done) {
   const std::string label(window_label);
   announce(label);
-  std::promise<Reply> promise;
-  std::future<Reply> reply = promise.get_future();
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     auto page = pages_.find(label);
-    if (page == pages_.end()) {
-      promise.set_value(Reply{false, ojson("no window " + label)});
-      return reply;
+    if (page != pages_.end()) {
+      id = next_call_id_++;
+      page->second.calls.emplace(id, std::move(done));
     }
-    id = next_call_id_++;
-    page->second.calls.emplace(id, std::move(promise));
+  }
+  if (id == 0) {
+    done(Reply{false, ojson("no window " + label)});
+    return;
   }
   send_from_page(label, invoke_message_text(id, command, args));
-  return reply;
 }
 
 void FakeBackend::post_page_message(std::string_view window_label, std::string message) {
@@ -282,18 +301,17 @@ void FakeBackend::reload_page(std::string_view window_label) {
   const std::string label(window_label);
   static_cast<void>(main_thread().run_and_wait([&]() -> Status {
     std::shared_ptr<PageHost> host;
+    std::map<std::uint64_t, std::function<void(Reply)>> lost;
     {
       std::lock_guard lock(mutex_);
       auto page = pages_.find(label);
       if (page == pages_.end()) return {};
-      for (auto& [id, call] : page->second.calls) {
-        call.set_value(Reply{false, ojson(std::string(kPageReplacedText))});
-      }
-      page->second.calls.clear();
+      lost.swap(page->second.calls);
       page->second.channels.clear();
       page->second.announced = false;
       host = page->second.host;
     }
+    for (auto& [id, call] : lost) call(Reply{false, ojson(std::string(kPageReplacedText))});
     host->on_page_reset(label);
     return {};
   }));
@@ -305,6 +323,11 @@ void FakeBackend::set_page_origin(std::string_view window_label, bool app_origin
   if (auto page = pages_.find(window_label); page != pages_.end()) {
     page->second.app_origin = app_origin;
   }
+}
+
+void FakeBackend::set_event_listener(std::function<void(const ReceivedEvent&)> listener) {
+  std::lock_guard lock(mutex_);
+  event_listener_ = std::move(listener);
 }
 
 std::vector<FakeBackend::ReceivedEvent> FakeBackend::events() const {

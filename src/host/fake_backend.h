@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -138,6 +139,11 @@ class FakeBackend : public Backend {
   // reply arrives gives {false, "the page was replaced"}.
   std::future<Reply> invoke(std::string_view window_label, std::string_view command,
                             nlohmann::ordered_json args = nlohmann::ordered_json::object());
+  // The same, with the reply handed to `done` on the main thread, in the order in which replies
+  // and events reach the pages (see set_event_listener); at once on the calling thread when
+  // there is no such window.
+  void invoke(std::string_view window_label, std::string_view command, nlohmann::ordered_json args,
+              std::function<void(Reply)> done);
   // Sends a message text as it is (for malformed messages).
   void post_page_message(std::string_view window_label, std::string message);
   void page_ready(std::string_view window_label);
@@ -147,6 +153,8 @@ class FakeBackend : public Backend {
   // Whether the window's page is on the application's own origin (default true).
   void set_page_origin(std::string_view window_label, bool app_origin);
 
+  // Called on the main thread with every event as it reaches a page, after it is recorded.
+  void set_event_listener(std::function<void(const ReceivedEvent&)> listener);
   // Every event that reached a page, in order of arrival; or those of one window.
   std::vector<ReceivedEvent> events() const;
   std::vector<ReceivedEvent> events(std::string_view window_label) const;
@@ -175,7 +183,7 @@ class FakeBackend : public Backend {
     std::shared_ptr<PageHost> host;
     bool app_origin = true;
     bool announced = false;
-    std::map<std::uint64_t, std::promise<Reply>> calls;
+    std::map<std::uint64_t, std::function<void(Reply)>> calls;
     std::map<std::uint64_t, std::vector<nlohmann::ordered_json>> channels;
   };
 
@@ -198,6 +206,7 @@ class FakeBackend : public Backend {
   std::map<std::string, Page, std::less<>> pages_;
   std::map<std::string, WindowConfig, std::less<>> configs_;
   std::vector<ReceivedEvent> events_;
+  std::function<void(const ReceivedEvent&)> event_listener_;
   std::optional<std::string> window_failure_;
   std::optional<Tray> tray_;
   std::vector<std::string> opened_uris_;

@@ -253,9 +253,20 @@ bool FakeWindow::request_close() {
     WindowEvent gone{WindowEvent::Kind::destroyed};
     dispatch(gone);
     closed = true;
+    // The caller holds the window, so dropping the handlers cannot end it here.
+    drop_handlers();
     return {};
   }));
   return closed;
+}
+
+void FakeWindow::drop_handlers() {
+  std::vector<WindowEventHandler> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(handlers_);
+  }
+  // `dropped` goes out of scope after the lock: it may hold the last reference to this window.
 }
 
 bool FakeWindow::closed() const {
@@ -283,6 +294,15 @@ void FakeWindow::set_flags(Flags flags) {
 }
 
 FakeDesktop::FakeDesktop() : main_(std::make_shared<FakeMainThread>()) {}
+
+FakeDesktop::~FakeDesktop() {
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    windows.swap(windows_);
+  }
+  for (auto& [label, window] : windows) window->drop_handlers();
+}
 
 std::shared_ptr<FakeWindow> FakeDesktop::add_window(std::string label, FakeWindow::Flags flags) {
   auto window = std::make_shared<FakeWindow>(main_, flags);

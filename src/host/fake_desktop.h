@@ -154,9 +154,14 @@ class FakeWindow : public Window, public FakeHandle {
 
   // The user asks to close the window: the handlers see close_requested on the main thread.
   // Unless one of them prevents it, the window closes for good (hidden, a destroyed event, and
-  // every later operation fails). Gives true when it closed.
+  // every later operation fails; the handlers are then let go). Gives true when it closed.
   bool request_close();
   bool closed() const;
+
+  // Lets go of the event handlers and of what they hold, which is often this very window: a
+  // handler holding its own window would otherwise keep it, and the main thread it refers to,
+  // alive for good. Done when the window closes and when its desktop goes away.
+  void drop_handlers();
 
  private:
   // Runs the handlers on the calling (main) thread, outside the lock.
@@ -173,6 +178,10 @@ class FakeWindow : public Window, public FakeHandle {
 class FakeDesktop : public Desktop {
  public:
   FakeDesktop();
+  // The windows are gone with the desktop: their handlers are let go.
+  ~FakeDesktop() override;
+  FakeDesktop(const FakeDesktop&) = delete;
+  FakeDesktop& operator=(const FakeDesktop&) = delete;
 
   // Adds (or replaces) the window with this label.
   std::shared_ptr<FakeWindow> add_window(std::string label, FakeWindow::Flags flags = {});

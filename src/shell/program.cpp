@@ -189,8 +189,7 @@ int run_program(ProgramOptions options) {
 
   auto code = (*app)->run([singbox](host::App&, const host::RunEvent& event) {
     if (event.kind != host::RunEvent::Kind::exit) return;
-    engine::set_stop_requested(*singbox, true);
-    (void)engine::stop_singbox_child(*singbox);
+    engine::stop_for_exit(*singbox);
   });
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().c_str());

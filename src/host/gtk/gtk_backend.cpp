@@ -64,6 +64,8 @@ GtkBackend::~GtkBackend() {
     windows.swap(windows_);
     trays.swap(trays_);
   }
+  // A window's handlers may hold the window itself; without them it goes with this backend.
+  for (auto& [label, window] : windows) window->drop_handlers();
   windows.clear();
   trays.clear();
   if (web_context_ != nullptr) g_object_unref(web_context_);

@@ -102,6 +102,11 @@ class GtkWebWindow : public Window {
   Result<double> scale_factor() override;
   void on_event(WindowEventHandler handler) override;
 
+  // Lets go of the event handlers and of what they hold, which is often this very window (a
+  // handler holding its own window would keep it alive for good). Main thread; done once the
+  // window is destroyed and when the backend goes away.
+  void drop_handlers();
+
  private:
   // The call on the main thread; fails once the window is gone.
   template <class T>

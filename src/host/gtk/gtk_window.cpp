@@ -1,5 +1,10 @@
+#include <time.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "host/bridge.h"
@@ -28,6 +33,38 @@ Status as_status(const Result<bool>& done) {
 
 int logical(double pixels) {
   return static_cast<int>(std::lround(pixels));
+}
+
+// Opt-in start-up trace for the window benchmark (bench/window/run.sh); does nothing unless
+// KV_TRACE_STARTUP=1. On the first finished load of window "main" it prints
+// "load-finished-ms N" to stderr: N is the time since the process started, taken from the start
+// time in /proc/self/stat (clock ticks since boot, 10 ms steps) against CLOCK_BOOTTIME, so the
+// loading of the shared libraries counts too. bench/window/bare_webview.cpp measures the same way.
+void trace_startup_load_finished(const std::string& label) {
+  static bool traced = false;
+  if (traced || label != "main") return;
+  traced = true;
+  const char* enabled = std::getenv("KV_TRACE_STARTUP");
+  if (enabled == nullptr || std::string_view(enabled) != "1") return;
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  unsigned long long start_ticks = 0;
+  if (std::FILE* stat = std::fopen("/proc/self/stat", "r")) {
+    char line[1024] = {};
+    const std::size_t got = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    // Field 22 (starttime); the fields after the command name in parentheses begin at field 3.
+    const char* field = std::strrchr(line, ')');
+    for (int number = 2; field != nullptr && field < line + got && number < 22; ++field) {
+      if (*field == ' ') ++number;
+    }
+    if (field != nullptr) start_ticks = std::strtoull(field, nullptr, 10);
+  }
+  const double now_ms =
+      static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  const double start_ms =
+      static_cast<double>(start_ticks) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::fprintf(stderr, "load-finished-ms %.0f\n", now_ms - start_ms);
 }
 
 }  // namespace
@@ -216,6 +253,12 @@ void GtkWebWindow::on_event(WindowEventHandler handler) {
   }));
 }
 
+void GtkWebWindow::drop_handlers() {
+  std::vector<WindowEventHandler> dropped;
+  dropped.swap(handlers_);
+  // `dropped` goes last: it may hold the last reference to this window.
+}
+
 void GtkWebWindow::dispatch(WindowEvent& event) {
   // A copy: a handler may add handlers.
   const std::vector<WindowEventHandler> handlers = handlers_;
@@ -242,6 +285,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
       std::static_pointer_cast<GtkWebWindow>(window->backend_.window(label));
   window->backend_.forget_window(label);
   if (host) host->on_window_closed(label);
+  window->drop_handlers();
 }
 
 gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -296,6 +340,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED && window->host_) window->host_->on_page_reset(window->label_);
+  if (event == WEBKIT_LOAD_FINISHED) trace_startup_load_finished(window->label_);
 }
 
 void GtkWebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,

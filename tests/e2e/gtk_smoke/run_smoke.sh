@@ -44,6 +44,9 @@ export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work
 export XDG_RUNTIME_DIR=$work/run
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export NO_AT_BRIDGE=1
+# Under AddressSanitizer: leaks of the system libraries are suppressed (lsan.supp); every other
+# check, and leak detection for this program's own memory, stays on. Ignored by other builds.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp:print_suppressions=0"
 app_id=com.karvessavpn.desktop.smoke
 
 fail() {

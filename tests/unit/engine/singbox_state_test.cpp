@@ -94,3 +94,21 @@ TEST(SingboxState, DataDirAndTextFile) {
 
 }  // namespace
 }  // namespace kv::engine
+
+namespace kv::engine {
+namespace {
+
+TEST(SingboxState, ExitStopsTheChildAndClosesForLaterStarts) {
+  SingboxState state;
+  auto probe = std::make_shared<kv::testing::FakeChild::Probe>();
+  state.child().with([&](SingboxChild& slot) {
+    slot = {1, std::make_unique<kv::testing::FakeChild>(probe)};
+  });
+  stop_for_exit(state);
+  EXPECT_EQ(probe->terminations, 1);
+  EXPECT_TRUE(state.closed_for_exit());
+  EXPECT_TRUE(take_stop_requested(state));
+}
+
+}  // namespace
+}  // namespace kv::engine

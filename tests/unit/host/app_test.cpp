@@ -514,6 +514,36 @@ TEST_F(AppTest, APreventedCloseKeepsTheWindowAndAnUnpreventedOneEndsTheProgram) 
   EXPECT_EQ((*other)->window("main"), nullptr);
 }
 
+// A handler that holds its own window (as above) must not keep the window, and with it the
+// main thread, alive once the window has closed or the backend has gone.
+TEST_F(AppTest, AHandlerHoldingItsWindowLetsGoOnceTheWindowClosesOrTheBackendGoes) {
+  for (const bool prevent : {true, false}) {
+    backend = std::make_shared<FakeBackend>();
+    std::weak_ptr<Window> held;
+    Builder builder;
+    builder.setup([&held, prevent](App& handle) -> Status {
+      auto window = handle.window("main");
+      held = window;
+      window->on_event([window, prevent](WindowEvent& event) {
+        if (prevent && event.kind == WindowEvent::Kind::close_requested) event.prevent_close();
+      });
+      return {};
+    });
+    start(builder);
+    EXPECT_EQ(backend->request_close("main"), !prevent);
+    if (prevent) {
+      EXPECT_FALSE(held.expired());
+      stop();
+      app.reset();
+      backend.reset();
+    } else {
+      // Closed for good: the backend still runs, the window is gone.
+      EXPECT_TRUE(finish());
+    }
+    EXPECT_TRUE(held.expired()) << "prevent=" << prevent;
+  }
+}
+
 TEST_F(AppTest, TheTrayKeepsItsItemsInOrderAndRunsItsHandlersOnTheMainThread) {
   std::vector<std::string> clicked;
   std::optional<TrayHandles> handles;

@@ -1,0 +1,356 @@
+// The headless harness as a child process: requests on its standard input, JSON lines back on
+// its standard output, HOME and the XDG folders under a temporary folder, and the sing-box
+// stand-in as the only sing-box it can find.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kUri =
+    "vless://0f6c5a3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@vpn.example.net:443?security=tls&sni=example.net";
+
+constexpr std::string_view kDisconnectedTray =
+    R"({"tray":{"tooltip":"Karvessa VPN — отключено","items":[)"
+    R"({"id":"tray_connect","label":"Подключить","enabled":true},)"
+    R"({"id":"tray_disconnect","label":"Отключить","enabled":false},)"
+    R"({"id":"tray_open","label":"Открыть","enabled":true},)"
+    R"({"id":"tray_quit","label":"Выход","enabled":true}]}})";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The harness started with pipes for its standard input and output; standard error stays this
+// test's, for its diagnostics.
+class Harness {
+ public:
+  Harness(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_text{KV_HARNESS_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int spawned =
+        posix_spawn(&pid_, KV_HARNESS_EXE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (spawned != 0) pid_ = -1;
+  }
+
+  ~Harness() {
+    close_input();
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  void send(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next line of output; empty when none came in time or the output has ended.
+  std::string next_line(std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd watched{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buffer[4096];
+      const ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0) return {};
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Sends the request and gives the line that answers it.
+  std::string ask(std::string_view request) {
+    send(request);
+    return next_line();
+  }
+
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // The exit code once the harness has ended; nothing when it has not within the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return exit_code_;
+  }
+
+  // Asks for window "main" until it is shown, for a while.
+  bool window_becomes_visible() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (ask(R"({"window":"main"})") == R"({"window":{"label":"main","visible":true}})") {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Whether output remains that no request asked for.
+  bool has_more_output() { return !next_line(300ms).empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string pending_;
+  std::optional<int> exit_code_;
+};
+
+class HarnessTest : public ::testing::Test {
+ protected:
+  HarnessTest() {
+    fs::create_directories(tmp.path() / "home");
+    fs::create_directories(singbox_dir());
+    fs::create_symlink(KV_STANDIN_EXE, singbox_dir() / "sing-box");
+  }
+
+  fs::path root() const { return tmp.path(); }
+  fs::path config_home() const { return root() / "config"; }
+  fs::path singbox_dir() const { return root() / "sing-box-dir"; }
+
+  // This process's environment with the folders, sing-box and the session bus replaced.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("HOME=") || text.starts_with("XDG_") ||
+          text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("KV_HARNESS_")) {
+        continue;
+      }
+      env.emplace_back(text);
+    }
+    env.push_back("HOME=" + (root() / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + config_home().string());
+    env.push_back("XDG_DATA_HOME=" + (root() / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (root() / "cache").string());
+    env.push_back("KV_HARNESS_SINGBOX_DIR=" + singbox_dir().string());
+    return env;
+  }
+
+  std::unique_ptr<Harness> start(const std::vector<std::string>& args = {}) {
+    auto harness = std::make_unique<Harness>(environment(), args);
+    EXPECT_TRUE(harness->started());
+    return harness;
+  }
+
+  // The stand-in's "run" child of this test, found by its configuration under the temporary
+  // folder; nothing when none runs.
+  std::optional<pid_t> running_standin() const {
+    const std::string marker = root().string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = read_text(entry.path() / "cmdline");
+      if (cmdline.find(std::string("run") + '\0') == std::string::npos ||
+          cmdline.find(marker) == std::string::npos) {
+        continue;
+      }
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (is_running(pid)) return pid;
+    }
+    return std::nullopt;
+  }
+
+  // Running: it exists and is no zombie (an orphan may wait for a parent that never reaps it).
+  static bool is_running(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+  }
+
+  kv::testing::TempDir tmp;
+};
+
+TEST_F(HarnessTest, StartsShownInTheDisconnectedTrayAndACloseRequestHidesTheWindow) {
+  auto harness = start();
+  EXPECT_EQ(harness->ask(R"({"tray":"snapshot"})"), kDisconnectedTray);
+  EXPECT_EQ(harness->ask(R"({"window":"main"})"), R"({"window":{"label":"main","visible":true}})");
+  EXPECT_EQ(harness->ask(R"({"close":"main"})"), R"({"closed":false})");
+  EXPECT_EQ(harness->ask(R"({"window":"main"})"), R"({"window":{"label":"main","visible":false}})");
+  // The end of input ends the program like the tray's quit item.
+  harness->close_input();
+  EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+TEST_F(HarnessTest, AHiddenStartWaitsForTheTrayAndAConnectWithoutProfileReportsAndShows) {
+  auto harness = start({"--minimized"});
+  EXPECT_EQ(harness->ask(R"({"window":"main"})"), R"({"window":{"label":"main","visible":false}})");
+  EXPECT_EQ(harness->ask(R"({"click":"tray_open"})"), R"({"clicked":"tray_open"})");
+  EXPECT_EQ(harness->ask(R"({"window":"main"})"), R"({"window":{"label":"main","visible":true}})");
+
+  EXPECT_EQ(harness->ask(R"({"close":"main"})"), R"({"closed":false})");
+  harness->send(R"({"click":"tray_connect"})");
+  // The click's answer and the worker's event may come either way round.
+  const std::set<std::string> lines{harness->next_line(), harness->next_line()};
+  EXPECT_EQ(
+      lines,
+      (std::set<std::string>{
+          R"({"clicked":"tray_connect"})",
+          R"({"event":"tray-error","payload":"No vless profile saved. Open app and set connection URI."})"}));
+  // The worker shows the window after it has sent the event.
+  EXPECT_TRUE(harness->window_becomes_visible());
+  EXPECT_EQ(harness->ask(R"({"click":"tray_nothing"})"),
+            R"({"error":"the tray has no item tray_nothing"})");
+  harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+TEST_F(HarnessTest, CallsAreAnsweredAsTheBridgeAnswersThePage) {
+  struct Case {
+    std::string_view request;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"vpn_get_settings"})",
+       R"({"id":1,"ok":{"kill_switch":false,"updater_check_on_start":true,"autostart_enabled":false,)"
+       R"("split_tunnel_enabled":false,"split_tunnel_mode":"exclude","split_tunnel_processes":[]}})"},
+      {R"({"id":2,"cmd":"x"})", R"({"id":2,"err":"command x not found"})"},
+      {R"({"id":3,"cmd":"plugin:window|close"})",
+       R"({"id":3,"err":"Command plugin:window|close not allowed by ACL"})"},
+      {R"({"id":4,"cmd":"plugin:autostart|is_enabled"})", R"({"id":4,"ok":false})"},
+      {R"({"id":"five","cmd":"vpn_is_connected","args":{}})", R"({"id":"five","ok":false})"},
+      {R"({"id":6,"cmd":"vpn_connect","args":{}})",
+       R"({"id":6,"err":"invalid args `connectionUri` for command `vpn_connect`: command vpn_connect missing required key connectionUri"})"},
+      {"not json", R"({"error":"not a JSON object: not json"})"},
+  };
+  auto harness = start();
+  for (const Case& c : cases) EXPECT_EQ(harness->ask(c.request), c.reply) << c.request;
+  EXPECT_FALSE(harness->has_more_output());
+  harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+TEST_F(HarnessTest, SavedSettingsReachTheFileAndSwitchTheAutostartEntryOn) {
+  const ojson settings = {{"kill_switch", true},
+                          {"updater_check_on_start", false},
+                          {"autostart_enabled", true},
+                          {"split_tunnel_enabled", false},
+                          {"split_tunnel_mode", "exclude"},
+                          {"split_tunnel_processes", ojson::array()}};
+  auto harness = start();
+  EXPECT_EQ(
+      harness->ask(
+          ojson{{"id", 1}, {"cmd", "vpn_set_settings"}, {"args", {{"settings", settings}}}}.dump()),
+      R"({"id":1,"ok":null})");
+
+  EXPECT_EQ(ojson::parse(read_text(config_home() / "com.karvessavpn.desktop/vpn-settings.json")),
+            settings);
+  const std::string entry = read_text(config_home() / "autostart/karvessa-vpn.desktop");
+  EXPECT_NE(entry.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("karvessa-vpn-harness --minimized\n"), std::string::npos) << entry;
+  EXPECT_EQ(harness->ask(R"({"id":2,"cmd":"plugin:autostart|is_enabled"})"),
+            R"({"id":2,"ok":true})");
+  harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+TEST_F(HarnessTest, ConnectAndDisconnectRunTheStandInAndQuitStopsIt) {
+  const std::string connect = ojson{{"id", 1},
+                                    {"cmd", "vpn_connect"},
+                                    {"args", {{"connectionUri", kUri}, {"profileLabel", "Office"}}}}
+                                  .dump();
+  auto harness = start();
+  harness->send(connect);
+  EXPECT_EQ(harness->next_line(), R"({"event":"kill-switch-active","payload":false})");
+  EXPECT_EQ(harness->next_line(), R"({"event":"vpn-status","payload":true})");
+  EXPECT_EQ(harness->next_line(), R"({"id":1,"ok":null})");
+
+  const ojson tray = ojson::parse(harness->ask(R"({"tray":"snapshot"})"))["tray"];
+  EXPECT_EQ(tray["tooltip"], "Karvessa VPN — Office");
+  EXPECT_EQ(tray["items"][0]["enabled"], false);
+  EXPECT_EQ(tray["items"][1]["enabled"], true);
+  EXPECT_EQ(harness->ask(R"({"id":2,"cmd":"vpn_is_connected"})"), R"({"id":2,"ok":true})");
+  const auto first = running_standin();
+  ASSERT_TRUE(first);
+
+  harness->send(R"({"id":3,"cmd":"vpn_disconnect"})");
+  EXPECT_EQ(harness->next_line(), R"({"event":"vpn-status","payload":false})");
+  EXPECT_EQ(harness->next_line(), R"({"event":"kill-switch-active","payload":false})");
+  EXPECT_EQ(harness->next_line(), R"({"id":3,"ok":null})");
+  EXPECT_EQ(harness->ask(R"({"tray":"snapshot"})"), kDisconnectedTray);
+  EXPECT_FALSE(is_running(*first));
+
+  // Connected again, then the program ends: the exit stops the child.
+  harness->send(connect);
+  for (int line = 0; line < 3; ++line) static_cast<void>(harness->next_line());
+  const auto second = running_standin();
+  ASSERT_TRUE(second);
+  harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->wait_exit(), 0);
+  EXPECT_FALSE(is_running(*second));
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The headless harness: the program as run_program assembles it (command dispatcher, connection
+// engine, records, tray, close-to-hide window) on the headless backend, driven by JSON lines on
+// standard input; replies, the main window's events and the answers to the other requests go to
+// standard output as JSON lines. The protocol is described in docs/harness.md.
+//
+// Folders follow HOME and the XDG variables as in the program; the key file protects the profile
+// when no session bus is announced. sing-box is looked for where the program looks for it, or
+// only in the folder that KV_HARNESS_SINGBOX_DIR names. The process counts as elevated unless
+// KV_HARNESS_NOT_ELEVATED=1. The arguments after the harness's own name are the program's.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_context.h"
+#include "host/assets.h"
+#include "host/fake_backend.h"
+#include "platform/app_dirs.h"
+#include "platform/autostart.h"
+#include "platform/data_protection.h"
+#include "shell/program.h"
+#include "util/json_strict.h"
+#include "util/product.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::host::FakeBackend;
+using ojson = nlohmann::ordered_json;
+
+// The window whose page the calls come from and whose events are reported.
+constexpr std::string_view kMainWindow = "main";
+
+bool env_is(const char* name, std::string_view value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && std::string_view(set) == value;
+}
+
+kv::engine::SingboxLocations singbox_locations() {
+  const char* dir = std::getenv("KV_HARNESS_SINGBOX_DIR");
+  if (dir == nullptr || *dir == '\0') return kv::engine::system_singbox_locations();
+  // Only the named folder: sing-box in it, or in its "binaries" folder.
+  const std::filesystem::path folder(dir);
+  return {folder, folder, folder, folder};
+}
+
+// Protocol lines to the descriptor that was standard output, each written whole.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { ::close(fd_); }
+
+  void line(const ojson& value) {
+    std::string text = kv::json::dump_compact(value);
+    text += '\n';
+    std::lock_guard lock(mutex_);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t written = ::write(fd_, rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      // The reader has gone: there is nobody left to tell.
+      if (written <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// Carries out one request line. Called by the input thread only.
+class Requests {
+ public:
+  Requests(std::shared_ptr<FakeBackend> backend, Output& out)
+      : backend_(std::move(backend)), out_(out) {}
+
+  void handle(std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    const ojson request = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (request.is_discarded() || !request.is_object()) {
+      return error("not a JSON object: " + std::string(line));
+    }
+    if (request.contains("cmd")) return call(request);
+    if (auto tray = request.find("tray"); tray != request.end()) return tray_request(*tray);
+    if (auto item = request.find("click"); item != request.end()) return click(*item);
+    if (auto label = request.find("window"); label != request.end()) return window(*label);
+    if (auto label = request.find("close"); label != request.end()) return close(*label);
+    if (auto quit = request.find("quit"); quit != request.end() && *quit == true) return end();
+    error("unknown request: " + std::string(line));
+  }
+
+  // Ends the event loop with exit code 0, as the application's exit(0) does.
+  void end() { backend_->quit_loop(0); }
+
+ private:
+  void error(std::string text) { out_.line(ojson{{"error", std::move(text)}}); }
+
+  // A call from the main window's page, answered as the bridge answers the page.
+  void call(const ojson& request) {
+    const ojson& command = request.at("cmd");
+    if (!command.is_string()) return error("cmd is not a string");
+    ojson id = request.contains("id") ? request.at("id") : ojson();
+    ojson args = request.contains("args") ? request.at("args") : ojson::object();
+    Output& out = out_;
+    backend_->invoke(kMainWindow, command.get<std::string>(), std::move(args),
+                     [&out, id = std::move(id)](FakeBackend::Reply reply) {
+                       ojson line = ojson::object();
+                       line["id"] = id;
+                       line[reply.ok ? "ok" : "err"] = std::move(reply.value);
+                       out.line(line);
+                     });
+  }
+
+  void tray_request(const ojson& what) {
+    if (what != "snapshot") return error("the tray request is \"snapshot\"");
+    const FakeBackend::TraySnapshot tray = backend_->tray_snapshot();
+    if (!tray.exists) return error("there is no tray");
+    ojson items = ojson::array();
+    for (const FakeBackend::TrayItemState& item : tray.items) {
+      items.push_back(ojson{{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
+    }
+    out_.line(ojson{{"tray", ojson{{"tooltip", tray.tooltip}, {"items", std::move(items)}}}});
+  }
+
+  void click(const ojson& item) {
+    if (!item.is_string()) return error("click takes a tray item id");
+    const auto id = item.get<std::string>();
+    if (auto clicked = backend_->click_tray_item(id); !clicked) return error(clicked.error());
+    out_.line(ojson{{"clicked", id}});
+  }
+
+  void window(const ojson& label) {
+    if (!label.is_string()) return error("window takes a window label");
+    const auto name = label.get<std::string>();
+    auto shown = backend_->fake_window(name);
+    if (!shown) return error("no window " + name);
+    out_.line(ojson{{"window", ojson{{"label", name}, {"visible", shown->flags().visible}}}});
+  }
+
+  // The user asks to close the window; it may hide instead.
+  void close(const ojson& label) {
+    if (!label.is_string()) return error("close takes a window label");
+    const auto name = label.get<std::string>();
+    if (!backend_->fake_window(name)) return error("no window " + name);
+    out_.line(ojson{{"closed", backend_->request_close(name)}});
+  }
+
+  std::shared_ptr<FakeBackend> backend_;
+  Output& out_;
+};
+
+// Reads standard input on a thread of its own, once the program has started, and hands over
+// each line; at the end of input it asks the program to end. Stopped and joined on destruction.
+class InputThread {
+ public:
+  InputThread(std::shared_ptr<FakeBackend> backend, Requests& requests)
+      : backend_(std::move(backend)), requests_(requests) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "karvessa harness: %s\n", std::strerror(errno));
+      wake_[0] = wake_[1] = -1;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  InputThread(const InputThread&) = delete;
+  InputThread& operator=(const InputThread&) = delete;
+
+  ~InputThread() {
+    stopping_ = true;
+    if (wake_[1] >= 0) static_cast<void>(::write(wake_[1], "x", 1));
+    thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  void run() {
+    // Requests wait for the windows, the tray and the set-up hook.
+    while (!backend_->wait_until_started(100ms)) {
+      if (stopping_) return;
+    }
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(watched, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (stopping_) return;
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end = pending.find('\n'); end != std::string::npos;
+           end = pending.find('\n')) {
+        requests_.handle(std::string_view(pending).substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    if (stopping_) return;
+    // The end of input: a last line without its line break counts, then the program ends.
+    requests_.handle(pending);
+    requests_.end();
+  }
+
+  std::shared_ptr<FakeBackend> backend_;
+  Requests& requests_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Standard output belongs to the protocol: its descriptor is kept for the protocol alone, and
+  // whatever else writes to standard output (this process, a library, a child) reaches standard
+  // error instead.
+  const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "karvessa harness: standard output: %s\n", std::strerror(errno));
+    return kv::shell::kStartupFailureExitCode;
+  }
+  Output out(protocol_fd);
+
+  auto backend = std::make_shared<FakeBackend>();
+  backend->set_event_listener([&out](const FakeBackend::ReceivedEvent& event) {
+    if (event.window == kMainWindow) {
+      out.line(ojson{{"event", event.name}, {"payload", event.payload}});
+    }
+  });
+
+  std::shared_ptr<const kv::platform::AppDirs> dirs = kv::platform::make_system_app_dirs();
+  kv::shell::ProgramOptions options;
+  options.args.assign(argv, argv + argc);
+  options.backend = backend;
+  options.assets = &kv::host::embedded_assets();
+  options.dirs = dirs;
+  options.autostart = kv::platform::make_system_autostart(std::string(kv::kProductName),
+                                                          {std::string(kv::kMinimizedArg)});
+  options.protection = kv::platform::make_user_data_protection(*dirs);
+  options.locations = singbox_locations();
+  const bool elevated = !env_is("KV_HARNESS_NOT_ELEVATED", "1");
+  options.is_elevated = [elevated] { return elevated; };
+
+  Requests requests(backend, out);
+  int code = 0;
+  {
+    InputThread input(backend, requests);
+    code = kv::shell::run_program(std::move(options));
+  }
+  return code;
+}
