@@ -11,6 +11,7 @@
 #include "engine/singbox_runner.h"
 #include "engine/vless_config.h"
 #include "engine_harness.h"
+#include "support/files.h"
 
 namespace kv::engine {
 namespace {
@@ -28,10 +29,7 @@ Event ev(const char* name, nlohmann::json payload) {
   return {name, std::move(payload)};
 }
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kv::testing::read_file;
 
 TEST(Engine, ConnectThenDisconnect) {
   EngineHarness h;
@@ -43,7 +41,7 @@ TEST(Engine, ConnectThenDisconnect) {
             (std::vector<Event>{ev("kill-switch-active", false), ev("vpn-status", true)}));
   EXPECT_EQ(h.host->refreshes(), 1);
   EXPECT_TRUE(is_singbox_running(*h.ctx->singbox));
-  EXPECT_EQ(read(h.singbox_dir() / "active.json"), *build_vless_config(kUri, {}));
+  EXPECT_EQ(read_file(h.singbox_dir() / "active.json"), *build_vless_config(kUri, {}));
   EXPECT_EQ(records::current_profile(*h.ctx->profile), (records::VpnProfile{kUri, "Karvessa VPN"}));
   EXPECT_TRUE(std::filesystem::exists(h.tmp.path() / "roaming" / "vpn-profile.json"));
 
@@ -151,7 +149,7 @@ TEST(Engine, UnrequestedExitStartsTheKillSwitch) {
             (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", true)}));
   EXPECT_TRUE(is_kill_switch_active(*h.ctx->singbox));
   EXPECT_TRUE(is_singbox_running(*h.ctx->singbox));
-  EXPECT_EQ(read(h.singbox_dir() / "kill-switch.json"), build_kill_switch_config());
+  EXPECT_EQ(read_file(h.singbox_dir() / "kill-switch.json"), build_kill_switch_config());
 
   // A connect replaces the kill switch by the tunnel.
   h.host->clear();
@@ -254,14 +252,14 @@ TEST(Engine, VersionAndDirectStart) {
   std::ofstream(config, std::ios::binary) << build_kill_switch_config();
   ASSERT_TRUE(singbox_start_async(h.ctx, config).get());
   EXPECT_EQ(h.host->events(), (std::vector<Event>{ev("vpn-status", true)}));
-  EXPECT_EQ(read(h.singbox_dir() / "active.json"), build_kill_switch_config());
+  EXPECT_EQ(read_file(h.singbox_dir() / "active.json"), build_kill_switch_config());
 
   std::ofstream(config, std::ios::binary) << "{\"bogus\": 1}";
   auto rejected = singbox_start(h.ctx, config);
   ASSERT_FALSE(rejected);
   EXPECT_TRUE(rejected.error().starts_with("sing-box check failed:")) << rejected.error();
   EXPECT_TRUE(is_singbox_running(*h.ctx->singbox));  // the running child is left alone
-  EXPECT_EQ(read(h.singbox_dir() / "active.json"), build_kill_switch_config());
+  EXPECT_EQ(read_file(h.singbox_dir() / "active.json"), build_kill_switch_config());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/exit_watch.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kv::engine {
@@ -12,15 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kv::testing::read_file;
+using kv::testing::write_file;
 
 class Locations : public ::testing::Test {
  protected:
@@ -34,8 +28,8 @@ class Locations : public ::testing::Test {
 
 TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
   fs::create_directories(exe / names.front());  // a folder is not the executable
-  write(exe / "binaries" / names.back(), "#!/bin/sh\n");
-  write(build / "binaries" / names.front(), "#!/bin/sh\n");
+  write_file(exe / "binaries" / names.back(), "#!/bin/sh\n");
+  write_file(build / "binaries" / names.front(), "#!/bin/sh\n");
   auto command = singbox_command(at, {"version"}, true);
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->program, exe / "binaries" / names.back());
@@ -68,19 +62,19 @@ TEST_F(Locations, NotFoundListsEveryCandidate) {
 }
 
 TEST_F(Locations, DriverLibraryIsCopiedWhereMissingAndNeverReplaced) {
-  write(exe / "binaries" / "wintun.dll", "driver");
-  write(build / "target" / "release" / "wintun.dll", "older");
+  write_file(exe / "binaries" / "wintun.dll", "driver");
+  write_file(build / "target" / "release" / "wintun.dll", "older");
   at.resource_dir = fail("unknown path");
   ASSERT_TRUE(ensure_driver_library(at, "wintun.dll"));
-  EXPECT_EQ(read(exe / "wintun.dll"), "driver");
-  EXPECT_EQ(read(build / "binaries" / "wintun.dll"), "driver");
-  EXPECT_EQ(read(build / "target" / "debug" / "wintun.dll"), "driver");
-  EXPECT_EQ(read(build / "target" / "release" / "wintun.dll"), "older");
+  EXPECT_EQ(read_file(exe / "wintun.dll"), "driver");
+  EXPECT_EQ(read_file(build / "binaries" / "wintun.dll"), "driver");
+  EXPECT_EQ(read_file(build / "target" / "debug" / "wintun.dll"), "driver");
+  EXPECT_EQ(read_file(build / "target" / "release" / "wintun.dll"), "older");
   ASSERT_TRUE(ensure_driver_library(at, "wintun.dll"));
 }
 
 TEST_F(Locations, DriverLibraryMissingInTheResourcesDoesNotFallBackToTheBuild) {
-  write(build / "binaries" / "wintun.dll", "driver");
+  write_file(build / "binaries" / "wintun.dll", "driver");
   auto missing = ensure_driver_library(at, "wintun.dll");
   ASSERT_FALSE(missing);
   EXPECT_EQ(
@@ -98,13 +92,13 @@ TEST_F(Locations, LogTail) {
   std::string text(999, 'a');
   text += "\xD0\xB6";  // bytes 999 and 1000
   text += std::string(5000 - text.size(), 'b');
-  write(log, text);
+  write_file(log, text);
   EXPECT_EQ(read_log_tail(log, 4000), std::string(3999, 'b'));
-  write(log, "  \n\t line  \n");
+  write_file(log, "  \n\t line  \n");
   EXPECT_EQ(read_log_tail(log, 4000), "line");
-  write(log, " \n \r\n");
+  write_file(log, " \n \r\n");
   EXPECT_EQ(read_log_tail(log, 4000), "");
-  write(log, "ok\xFF");
+  write_file(log, "ok\xFF");
   EXPECT_EQ(read_log_tail(log, 4000), "");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/singbox_runner.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kv::engine {
@@ -12,15 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kv::testing::read_file;
+using kv::testing::write_file;
 
 class WindowsSingboxFiles : public ::testing::Test {
  protected:
@@ -31,33 +25,33 @@ class WindowsSingboxFiles : public ::testing::Test {
 };
 
 TEST_F(WindowsSingboxFiles, TheTripleNamedExecutableComesBeforeThePlainOne) {
-  write(exe / "sing-box.exe", "plain");
+  write_file(exe / "sing-box.exe", "plain");
   auto plain = singbox_command(at, {"version"}, true);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->program, exe / "sing-box.exe");
 
-  write(exe / "sing-box-x86_64-pc-windows-msvc.exe", "sidecar");
+  write_file(exe / "sing-box-x86_64-pc-windows-msvc.exe", "sidecar");
   EXPECT_EQ(singbox_command(at, {"version"}, true)->program,
             exe / "sing-box-x86_64-pc-windows-msvc.exe");
 
   // A Linux name is never taken for sing-box here.
   fs::remove(exe / "sing-box.exe");
   fs::remove(exe / "sing-box-x86_64-pc-windows-msvc.exe");
-  write(exe / "sing-box", "linux");
+  write_file(exe / "sing-box", "linux");
   EXPECT_FALSE(singbox_command(at, {}, false));
 }
 
 TEST_F(WindowsSingboxFiles, WintunIsCopiedToEveryTargetButNeverOverAnExistingFile) {
-  write(exe / "binaries" / "wintun.dll", "driver 0.14");
-  write(build / "target" / "release" / "wintun.dll", "driver 0.13");
+  write_file(exe / "binaries" / "wintun.dll", "driver 0.14");
+  write_file(build / "target" / "release" / "wintun.dll", "driver 0.13");
   ASSERT_TRUE(ensure_wintun_dll(at));
-  EXPECT_EQ(read(exe / "wintun.dll"), "driver 0.14");
-  EXPECT_EQ(read(build / "binaries" / "wintun.dll"), "driver 0.14");
-  EXPECT_EQ(read(build / "target" / "debug" / "wintun.dll"), "driver 0.14");
-  EXPECT_EQ(read(build / "target" / "release" / "wintun.dll"), "driver 0.13");
+  EXPECT_EQ(read_file(exe / "wintun.dll"), "driver 0.14");
+  EXPECT_EQ(read_file(build / "binaries" / "wintun.dll"), "driver 0.14");
+  EXPECT_EQ(read_file(build / "target" / "debug" / "wintun.dll"), "driver 0.14");
+  EXPECT_EQ(read_file(build / "target" / "release" / "wintun.dll"), "driver 0.13");
 
   ASSERT_TRUE(ensure_wintun_dll(at));  // all in place: nothing to do
-  EXPECT_EQ(read(build / "target" / "release" / "wintun.dll"), "driver 0.13");
+  EXPECT_EQ(read_file(build / "target" / "release" / "wintun.dll"), "driver 0.13");
 }
 
 TEST_F(WindowsSingboxFiles, MissingWintunIsReportedWithWhereToGetIt) {

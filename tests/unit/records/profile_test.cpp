@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kv::records {
@@ -30,12 +31,7 @@ class FakeProtection : public platform::DataProtection {
   bool is_protected(std::string_view bytes) const override { return bytes.starts_with(kHeader); }
 };
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kv::testing::read_file;
 
 VpnProfile profile(std::optional<std::string> uri, std::string label = "Karvessa VPN") {
   return VpnProfile{std::move(uri), std::move(label)};
@@ -109,7 +105,7 @@ TEST_F(ProfileFile, SavedProtectedAndReadBack) {
   EXPECT_FALSE(fs::exists(file));
 
   ASSERT_TRUE(vpn_save_profile(dirs, protection, "vless://secret@h", "NL", *state));
-  const std::string stored = read_all(file);
+  const std::string stored = read_file(file);
   EXPECT_TRUE(protection.is_protected(stored));
   EXPECT_EQ(stored.find("secret"), std::string::npos);
 #ifndef _WIN32
@@ -126,22 +122,22 @@ TEST_F(ProfileFile, PlainFileIsReadAndRewrittenProtectedOnSave) {
   auto state = load_profile(dirs, protection);
   EXPECT_EQ(current_profile(*state), profile("vless://u@h"));
   ASSERT_TRUE(save_profile(*state, dirs, protection));
-  EXPECT_TRUE(protection.is_protected(read_all(file)));
+  EXPECT_TRUE(protection.is_protected(read_file(file)));
 }
 
 TEST_F(ProfileFile, UnreadableFileGivesDefaultsAndStaysUntilTheNextSave) {
   ASSERT_TRUE(
       vpn_save_profile(dirs, protection, "vless://u@h", "", *load_profile(dirs, protection)));
-  const std::string stored = read_all(file);
+  const std::string stored = read_file(file);
   protection.refuse = true;
   EXPECT_EQ(current_profile(*load_profile(dirs, protection)), VpnProfile{});
-  EXPECT_EQ(read_all(file), stored);
+  EXPECT_EQ(read_file(file), stored);
 
   for (std::string bad : {R"({"connection_uri":"vless://u@h","profile_label":null})", "[]",
                           "{\"connection_uri\":\"\xFF\"}"}) {
     write(bad);
     EXPECT_EQ(current_profile(*load_profile(dirs, protection)), VpnProfile{}) << bad;
-    EXPECT_EQ(read_all(file), bad);
+    EXPECT_EQ(read_file(file), bad);
   }
 }
 

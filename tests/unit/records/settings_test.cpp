@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/fake_autostart.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kv::records {
@@ -20,16 +21,8 @@ VpnSettings with_kill_switch() {
   return s;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_all(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kv::testing::read_file;
+using kv::testing::write_file;
 
 void poison(VpnSettingsState& state) {
   EXPECT_THROW(state.record().with([](VpnSettings&) -> void { throw std::runtime_error("x"); }),
@@ -134,11 +127,11 @@ TEST_F(SettingsFile, LoadFallsBackToDefaultsWithoutTouchingTheFile) {
 
   for (std::string bad : {R"({"kill_switch":true,"split_tunnel_mode":"Include"})",
                           "\xEF\xBB\xBF{\"kill_switch\":true}", "{\"kill_switch\":true}x"}) {
-    write_all(file, bad);
+    write_file(file, bad);
     EXPECT_EQ(current_settings(*load_settings(dirs)), VpnSettings{}) << bad;
-    EXPECT_EQ(read_all(file), bad);
+    EXPECT_EQ(read_file(file), bad);
   }
-  write_all(file, "{\"kill_switch\":true}\n ");
+  write_file(file, "{\"kill_switch\":true}\n ");
   EXPECT_EQ(current_settings(*load_settings(dirs)), with_kill_switch());
 
   platform::FixedAppDirs nowhere{fail("unknown path"), fail("unknown path")};
@@ -146,13 +139,13 @@ TEST_F(SettingsFile, LoadFallsBackToDefaultsWithoutTouchingTheFile) {
 }
 
 TEST_F(SettingsFile, SetWritesTheFileThenAppliesAutostart) {
-  write_all(file, R"({"kill_switch":true,"extra":1})");
+  write_file(file, R"({"kill_switch":true,"extra":1})");
   auto state = load_settings(dirs);
   VpnSettings s = current_settings(*state);
   s.autostart_enabled = true;
   ASSERT_TRUE(vpn_set_settings(dirs, autostart, s, *state));
-  EXPECT_EQ(read_all(file), settings_file_form(s));
-  EXPECT_EQ(read_all(file).find("extra"), std::string::npos);
+  EXPECT_EQ(read_file(file), settings_file_form(s));
+  EXPECT_EQ(read_file(file).find("extra"), std::string::npos);
   EXPECT_EQ(autostart.enables, 1);
   EXPECT_TRUE(autostart.present);
 
@@ -190,7 +183,7 @@ TEST_F(SettingsFile, FailuresReachTheCallerAfterTheRecordChanged) {
   autostart.query_error = "registry says no";
   EXPECT_EQ(vpn_set_settings(dirs, autostart, with_kill_switch(), *state).error(),
             "registry says no");
-  EXPECT_EQ(read_all(file), settings_file_form(with_kill_switch()));
+  EXPECT_EQ(read_file(file), settings_file_form(with_kill_switch()));
   autostart.query_error.reset();
 
   platform::FixedAppDirs nowhere{fail("unknown path"), fail("unknown path")};
@@ -214,7 +207,7 @@ TEST_F(SettingsFile, PoisonedLock) {
   EXPECT_EQ(current_settings(*state), VpnSettings{});
   EXPECT_EQ(vpn_set_settings(dirs, autostart, VpnSettings{}, *state).error(),
             "poisoned lock: another task failed inside");
-  EXPECT_EQ(read_all(file), settings_file_form(with_kill_switch()));
+  EXPECT_EQ(read_file(file), settings_file_form(with_kill_switch()));
 }
 
 }  // namespace
