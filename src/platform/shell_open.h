@@ -1,0 +1,19 @@
+// Starting a program through the Windows shell's "open" operation, the way a downloaded installer
+// is started: unlike CreateProcessW the shell honours the program's own manifest, so an installer
+// that asks for administrator rights gets the elevation prompt.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "util/result.h"
+
+namespace kv::platform {
+
+// Starts `program` with `parameters` as its command-line text, passed on as it is (the caller
+// quotes), with its window shown normally, and returns without waiting for it. The error is the
+// system's text when the shell could not start it. On Linux it always fails with "opening
+// installers is supported on Windows only".
+Status shell_open(const std::filesystem::path& program, const std::string& parameters);
+
+}  // namespace kv::platform

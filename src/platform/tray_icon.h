@@ -1,0 +1,50 @@
+// The program's icon in the desktop's notification area, with a popup menu of plain items. The
+// Windows implementation is platform/windows/tray.h; on Linux the GTK backend of the host has a
+// tray of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kv::platform {
+
+struct TrayMenuEntry {
+  std::string id;     // handed to on_menu when the item is chosen; unique within the menu
+  std::string label;  // shown as it is: no keyboard accelerator is taken from it
+};
+
+enum class TrayIconEventKind {
+  left_click,
+  right_click,
+  double_click,  // a double click of the left button
+};
+
+struct TrayIconOptions {
+  std::string id;  // names the icon for the program (its hidden window's title on Windows)
+  // The image: `width` x `height` pixels, rows top to bottom, 4 bytes each (red, green, blue,
+  // alpha, not premultiplied).
+  std::uint32_t width = 32;
+  std::uint32_t height = 32;
+  std::vector<std::uint8_t> rgba;
+  std::string tooltip;
+  std::vector<TrayMenuEntry> items;  // in menu order, all enabled, no separators
+  // Called on the thread that created the icon, from its message loop. A handler may destroy
+  // the icon.
+  std::function<void(std::string_view item_id)> on_menu;
+  std::function<void(TrayIconEventKind kind)> on_icon_event;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual Status set_tooltip(std::string_view text) = 0;
+  // An unknown id is an error.
+  virtual Status set_item_enabled(std::string_view item_id, bool enabled) = 0;
+};
+
+}  // namespace kv::platform
