@@ -90,7 +90,11 @@ class GtkTrayItem : public MenuItem {
 GtkTray::GtkTray(GtkBackend& backend, TraySpec spec) : backend_(backend), spec_(std::move(spec)) {}
 
 GtkTray::~GtkTray() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (indicator_ != nullptr) {
+    g_object_unref(indicator_);
+  } else if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);  // no indicator took the menu over
+  }
 }
 
 Result<TrayHandles> GtkTray::create(const std::filesystem::path& icon_dir) {
@@ -114,11 +118,18 @@ Result<TrayHandles> GtkTray::create(const std::filesystem::path& icon_dir) {
     return fail(std::move(text));
   }
 
-  indicator_ = app_indicator_new_with_path(spec_.id.c_str(), icon_name_.c_str(),
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           icon_dir.string().c_str());
-  if (indicator_ == nullptr) return fail("the tray icon cannot be made");
-  set_tooltip(spec_.tooltip);
+  // Without a StatusNotifier host the library falls back to an old-style status icon, and that
+  // fallback reads past the end of the icon theme's search path when a theme path is given (seen
+  // as a crash under the address sanitizer). With no host there is nothing to show the icon
+  // anyway: the menu and its items are still made, and the program says so once.
+  const bool host_present = status_notifier_host_present();
+  if (host_present) {
+    indicator_ = app_indicator_new_with_path(spec_.id.c_str(), icon_name_.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_dir.string().c_str());
+    if (indicator_ == nullptr) return fail("the tray icon cannot be made");
+    set_tooltip(spec_.tooltip);
+  }
 
   TrayHandles handles;
   handles.icon = std::make_shared<GtkTrayIcon>(backend_.main_thread(), *this);
@@ -129,16 +140,18 @@ Result<TrayHandles> GtkTray::create(const std::filesystem::path& icon_dir) {
     connect(widget, "activate", &GtkTray::on_item_activate, slot.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
     gtk_widget_show(widget);
-    if (spec_.activate_item && *spec_.activate_item == item.id) {
+    if (indicator_ != nullptr && spec_.activate_item && *spec_.activate_item == item.id) {
       app_indicator_set_secondary_activate_target(indicator_, widget);
     }
     handles.items.insert_or_assign(item.id,
                                    std::make_shared<GtkTrayItem>(backend_.main_thread(), widget));
   }
-  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  if (indicator_ != nullptr) {
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
 
-  if (!status_notifier_host_present()) {
+  if (!host_present) {
     std::fprintf(stderr,
                  "Karvessa VPN: no system tray (StatusNotifier host) is running, so the tray "
                  "icon is not shown; start the program again to bring its window back\n");

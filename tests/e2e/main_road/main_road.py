@@ -1,0 +1,778 @@
+#!/usr/bin/env python3
+"""The main road through the real program, driven over WebDriver on a virtual display.
+
+    main_road.py --program P --standin S --build-dir B --account-service JS --artifacts DIR
+
+The program runs twice under WebKitWebDriver, in a D-Bus session and an Xvfb display of its own,
+with HOME and the XDG folders in a fresh temporary folder, the local account service on
+127.0.0.1:8787 and the sing-box stand-in as sing-box (B/binaries/sing-box).
+
+First run: the sign-in screen (its drawing time from the window's creation is printed), sign-in
+with the active demo account, the subscription line, the first active server, connect (a
+`sing-box run` child, the connected orb), disconnect (no child, the idle orb), the kill switch
+switched on in the settings panel (kill_switch true in vpn-settings.json).
+Second run, with the stand-in told to end the tunnel after 3 s with status 1: still signed in,
+connect, the tunnel dies, the page shows "Интернет заблокирован" with the kill-switch document
+running; sign-out stops it before the sign-in screen comes back.
+
+A screenshot of each screen goes to DIR. Everything started here is ended, also on failure.
+Exit 77 (skipped) only when xvfb-run or WebKitWebDriver is missing.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+ACCOUNT_PORT = 8787
+APP_ID = "com.karvessavpn.desktop"
+WINDOW_TITLE = "Karvessa VPN"
+EMAIL = "active@karvessa.test"
+PASSWORD = "demo-active"
+MARK_VARIABLE = "KV_E2E_MAIN_ROAD_MARK"
+INSIDE_VARIABLE = "KV_E2E_MAIN_ROAD_INSIDE"
+TUNNEL_DEATH = {
+    "KV_STANDIN_EXIT_AFTER_MS": "3000",
+    "KV_STANDIN_EXIT_CODE": "1",
+    "KV_STANDIN_ONLY_FOR": "active.json",
+}
+WAIT_S = 20
+INSIDE_LIMIT_S = 240  # the whole run inside; CTest's limit is above it, so clean-up always runs
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(f"main-road: {text}", flush=True)
+
+
+def wait_until(probe, what, timeout=WAIT_S, interval=0.05):
+    """Calls probe until it gives a true value, which is returned; fails naming `what`."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        last = probe()
+        if last:
+            return last
+        if time.monotonic() > deadline:
+            raise Failure(f"{what}: not within {timeout} s")
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes, read from /proc.
+
+def read_proc(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as file:
+            return file.read()
+    except OSError:
+        return None
+
+
+def command_line(pid):
+    raw = read_proc(pid, "cmdline")
+    return [part.decode(errors="replace") for part in raw.split(b"\0")[:-1]] if raw else []
+
+
+def parent_of(pid):
+    raw = read_proc(pid, "stat")
+    if not raw:
+        return None
+    # "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    return int(raw[raw.rindex(b")") + 2:].split()[1])
+
+
+def is_alive(pid):
+    raw = read_proc(pid, "stat")
+    return raw is not None and raw[raw.rindex(b")") + 2:raw.rindex(b")") + 3] != b"Z"
+
+
+def all_pids():
+    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def marked_pids(mark):
+    """The processes whose environment carries this run's mark: everything it started."""
+    needle = f"{MARK_VARIABLE}={mark}".encode()
+    own = os.getpid()
+    return [pid for pid in all_pids()
+            if pid != own and needle in (read_proc(pid, "environ") or b"").split(b"\0")]
+
+
+def end_processes(pids, grace=5.0):
+    """SIGTERM, then SIGKILL for what is still there after `grace` seconds."""
+    pids = [pid for pid in pids if is_alive(pid)]
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline and any(is_alive(pid) for pid in pids):
+        time.sleep(0.05)
+    for pid in pids:
+        if is_alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def watch_ending(pids):
+    """Starts watching processes every millisecond; the function returned gives the wall time
+    at which the last of them was seen gone, or None while one still runs (waits up to 10 s)."""
+    seen = {}
+
+    def watch():
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if not any(is_alive(pid) for pid in pids):
+                seen["at"] = time.time()
+                return
+            time.sleep(0.001)
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+
+    def result():
+        watcher.join()
+        return seen.get("at")
+    return result
+
+
+def bus_name_owned(name):
+    reply = subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
+        capture_output=True, text=True, timeout=10)
+    if reply.returncode != 0:
+        raise Failure(f"asking the session bus about {name}: {reply.stderr.strip()}")
+    return reply.stdout.strip() != "(false,)"
+
+
+def singbox_children(app_pid):
+    """The `sing-box run -c FILE` children of the program: {pid: FILE}."""
+    found = {}
+    for pid in all_pids():
+        if parent_of(pid) != app_pid:
+            continue
+        args = command_line(pid)
+        if len(args) >= 4 and os.path.basename(args[0]).startswith("sing-box") and \
+                args[1:3] == ["run", "-c"]:
+            found[pid] = args[3]
+    return found
+
+
+# ---------------------------------------------------------------------------------------------
+# WebDriver over HTTP (W3C).
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        url = self.base + path
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(url, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as reply:
+                return json.loads(reply.read() or b"null").get("value")
+        except urllib.error.HTTPError as error:
+            try:
+                value = json.loads(error.read()).get("value", {})
+                text = f"{value.get('error')}: {value.get('message')}"
+            except ValueError:
+                text = str(error)
+            raise Failure(f"WebDriver {method} {path}: {text}") from None
+        except (urllib.error.URLError, OSError) as error:
+            raise Failure(f"WebDriver {method} {path}: {error}") from None
+
+    def start(self, binary, args):
+        options = {"binary": binary, "args": args}
+        value = self.call("POST", "/session", {
+            "capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}})
+        self.session = value["sessionId"]
+        return value
+
+    def in_session(self, method, path, body=None, timeout=60):
+        return self.call(method, f"/session/{self.session}{path}", body, timeout)
+
+    def end(self):
+        if self.session:
+            try:
+                self.in_session("DELETE", "", timeout=15)
+            finally:
+                self.session = None
+
+    def script(self, source, *args):
+        return self.in_session("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def find(self, selector, using="css selector"):
+        found = self.in_session("POST", "/elements", {"using": using, "value": selector})
+        # An element reference is an object with one member, the W3C element key.
+        return next(iter(found[0].values())) if found else None
+
+    def element(self, selector, using="css selector"):
+        return wait_until(lambda: self.find(selector, using), f"an element '{selector}'")
+
+    def click(self, element):
+        self.in_session("POST", f"/element/{element}/click", {})
+
+    def type(self, element, text):
+        self.in_session("POST", f"/element/{element}/value", {"text": text})
+
+
+# What the page shows, read in one go.
+SCREEN_SCRIPT = """
+const one = (css) => document.querySelector(css);
+const text = (css) => { const e = one(css); return e ? e.textContent.trim() : null; };
+const select = one('.vpn-panel select');
+const killRow = [...document.querySelectorAll('.toggle-row')]
+  .find((row) => row.querySelector('.toggle-label')?.textContent === 'Защита при обрыве');
+return {
+  signIn: one('.auth-card') ? text('.auth-card h1') : null,
+  signOutButton: text('.header-actions button'),
+  checking: text('.main > p.muted'),
+  orb: one('.vpn-orb') ? one('.vpn-orb').className : null,
+  heading: text('.vpn-hero__text h2'),
+  line: text('.vpn-hero__text p.muted'),
+  button: text('.vpn-actions .btn-connect'),
+  server: select ? select.value : null,
+  servers: select ? [...select.options].map((o) => [o.value, o.disabled, o.textContent]) : [],
+  killSwitch: killRow ? killRow.querySelector('input').checked : null,
+  errors: [...document.querySelectorAll('.vpn-error')].map((e) => e.textContent),
+};
+"""
+
+# Notes, from now on, when the sign-in card comes: when it was put into the document and when
+# the frame after that one was drawn (wall clock in ms, the same clock as Python's time.time()).
+SIGN_IN_WATCH_SCRIPT = """
+const now = () => performance.timeOrigin + performance.now();
+const record = { insertedAt: null, drawnAt: null, alreadyThereAt: null };
+window.__kvSignInWatch = record;
+if (document.querySelector('.auth-card')) {
+  record.alreadyThereAt = now();
+} else {
+  const observer = new MutationObserver(() => {
+    if (!document.querySelector('.auth-card')) return;
+    observer.disconnect();
+    record.insertedAt = now();
+    requestAnimationFrame(() => setTimeout(() => { record.drawnAt = now(); }, 0));
+  });
+  observer.observe(document, { childList: true, subtree: true });
+}
+return document.readyState;
+"""
+
+
+def capture(window, path):
+    """A picture of the window as the X server has it (WebKit's own snapshot, which WebDriver's
+    screenshot command uses, never finishes with compositing switched off)."""
+    done = subprocess.run(["import", "-window", window, path], capture_output=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure(f"screenshot {path}: {done.stderr.decode(errors='replace').strip()}")
+
+
+class Screen:
+    def __init__(self, driver, window, artifacts):
+        self.driver = driver
+        self.window = window
+        self.artifacts = artifacts
+        self.last = None
+
+    def read(self):
+        self.last = self.driver.script(SCREEN_SCRIPT)
+        return self.last
+
+    def wait(self, test, what, timeout=WAIT_S):
+        try:
+            return wait_until(lambda: test(self.read()) and self.last, what, timeout)
+        except Failure as failure:
+            raise Failure(f"{failure}; the page shows {json.dumps(self.last, ensure_ascii=False)}")
+
+    def shot(self, name):
+        path = os.path.join(self.artifacts, name)
+        capture(self.window, path)
+        log(f"screenshot {path}")
+
+
+# ---------------------------------------------------------------------------------------------
+# The run inside the D-Bus session and the virtual display.
+
+class Road:
+    def __init__(self, options):
+        self.options = options
+        self.mark = os.environ[MARK_VARIABLE]
+        self.config_dir = os.path.join(os.environ["XDG_CONFIG_HOME"], APP_ID)
+        self.singbox_dir = os.path.join(os.environ["XDG_DATA_HOME"], APP_ID, "singbox")
+        self.artifacts = options.artifacts
+        self.service = None
+        self.webdriver = None
+        self.webdriver_log = None
+        self.driver = None
+        self.app_pid = None
+        self.window = None
+
+    # -- the helpers' processes
+
+    def start_account_service(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KV_ACCOUNT_")}
+        env["KV_ACCOUNT_PORT"] = str(ACCOUNT_PORT)
+        service_log = open(os.path.join(self.artifacts, "account-service.log"), "wb")
+        self.service = subprocess.Popen(["node", self.options.account_service], env=env,
+                                        stdout=subprocess.PIPE, stderr=service_log)
+        service_log.close()
+        line = self.service.stdout.readline().decode(errors="replace").strip()
+        expected = f"account service listening on http://127.0.0.1:{ACCOUNT_PORT}/v1"
+        if line != expected:
+            try:
+                self.service.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            with open(os.path.join(self.artifacts, "account-service.log"), "rb") as file:
+                said = file.read().decode(errors="replace").strip()
+            raise Failure(f"the account service did not start on 127.0.0.1:{ACCOUNT_PORT} "
+                          f"(is the port taken?): {said or line}")
+
+    def start_webdriver(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.webdriver_log = os.path.join(self.artifacts, "program-and-webdriver.log")
+        with open(self.webdriver_log, "ab") as out:
+            self.webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
+                                              stdout=out, stderr=subprocess.STDOUT)
+        self.driver = WebDriver(port)
+
+        def ready():
+            if self.webdriver.poll() is not None:
+                raise Failure(f"WebKitWebDriver ended with {self.webdriver.returncode}")
+            try:
+                return self.driver.call("GET", "/status", timeout=2)
+            except Failure:
+                return None
+        wait_until(ready, "WebKitWebDriver answering")
+
+    def start_program(self, extra_env):
+        """A WebDriver session on a new start of the program; gives the wall time at which its
+        window appeared and the page's state when the first script ran."""
+        binary, args = self.options.program, []
+        if extra_env:
+            # The driver starts the binary with its own environment: `env` adds to it and
+            # replaces itself with the program, which keeps the process id.
+            binary = shutil.which("env")
+            args = [f"{k}={v}" for k, v in extra_env.items()] + [self.options.program]
+        window_seen = {}
+
+        def watch_window():
+            deadline = time.monotonic() + WAIT_S
+            while not window_seen and time.monotonic() < deadline:
+                found = subprocess.run(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"],
+                                       capture_output=True, text=True).stdout.strip()
+                if found:
+                    window_seen["at"] = time.time()
+                    window_seen["id"] = found.split()[0]
+                    return
+                time.sleep(0.005)
+        watcher = threading.Thread(target=watch_window, daemon=True)
+        watcher.start()
+        self.driver.start(binary, args)
+        watch = self.driver.script(SIGN_IN_WATCH_SCRIPT)
+        watcher.join()
+        if "id" not in window_seen:
+            raise Failure(f"no window named '{WINDOW_TITLE}' within {WAIT_S} s")
+        self.window = window_seen["id"]
+        self.app_pid = self.find_program()
+        return window_seen["at"], watch
+
+    def find_program(self):
+        program = os.path.realpath(self.options.program)
+
+        def probe():
+            for pid in marked_pids(self.mark):
+                try:
+                    if os.path.realpath(f"/proc/{pid}/exe") == program and is_alive(pid):
+                        return pid
+                except OSError:
+                    continue
+            return None
+        return wait_until(probe, "the program's process")
+
+    def stop_program(self):
+        """Quits the program as the system would at log-out (SIGTERM), then ends the session."""
+        pid = self.app_pid
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not is_alive(pid), "the program ending on SIGTERM", 10)
+        self.app_pid = None
+        # The next start must not find the application id still owned on the bus, or it would
+        # hand over to the ended program and end at once.
+        wait_until(lambda: not bus_name_owned(APP_ID),
+                   f"the bus name {APP_ID} free after the program ended", 10)
+        try:
+            self.driver.end()
+        except Failure:
+            pass  # the driver may already have noticed that its browser ended
+
+    def cleanup(self):
+        if self.app_pid:
+            children = list(singbox_children(self.app_pid))
+            end_processes([self.app_pid] + children)
+        if self.driver and self.driver.session:
+            try:
+                self.driver.end()
+            except Failure:
+                pass
+        for process in (self.webdriver, self.service):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        if self.service and self.service.stdout:
+            self.service.stdout.close()
+
+    # -- checks on the program's files and children
+
+    def singbox(self):
+        return singbox_children(self.app_pid)
+
+    def service_saw(self, request_line):
+        with open(os.path.join(self.artifacts, "account-service.log"), encoding="utf-8") as file:
+            return any(line.startswith(request_line) for line in file)
+
+    def settings(self):
+        path = os.path.join(self.config_dir, "vpn-settings.json")
+        try:
+            with open(path, encoding="utf-8") as file:
+                return json.load(file)
+        except (OSError, ValueError):
+            return None
+
+    # -- the road
+
+    def run(self):
+        self.start_account_service()
+        self.start_webdriver()
+        self.first_run()
+        self.stop_program()
+        self.second_run()
+        self.stop_program()
+
+    def first_run(self):
+        log("first start: sign-in, connect, disconnect, kill switch on")
+        window_at, watch = self.start_program({})
+        screen = Screen(self.driver, self.window, self.artifacts)
+
+        screen.wait(lambda s: s["signIn"] == "Вход", "the sign-in screen")
+        self.report_sign_in_time(window_at, watch)
+        shown = screen.last
+        if shown["signOutButton"] is not None:
+            raise Failure(f"the sign-in screen has a sign-out button: {shown}")
+        screen.shot("01-sign-in.png")
+
+        self.driver.type(self.driver.element(".auth-card input[type=email]"), EMAIL)
+        self.driver.type(self.driver.element(".auth-card input[type=password]"), PASSWORD)
+        self.driver.click(self.driver.element(".auth-card button[type=submit]"))
+        shown = screen.wait(lambda s: s["heading"] is not None and s["server"],
+                            "the connection panel with its server list after sign-in")
+        # Plan "Год" with 200 days left: "Год · 200 дн. · до <day> <month> <year>".
+        if not re.fullmatch(r"Год · 200 дн\. · до \d{1,2} \w+ \d{4}( г\.)?", shown["line"] or ""):
+            raise Failure(f"subscription line: {shown['line']!r}")
+        if (shown["heading"], shown["orb"], shown["button"]) != (
+                "Готов к работе", "vpn-orb", "Подключить"):
+            raise Failure(f"the idle panel after sign-in: {shown}")
+        if shown["signOutButton"] != "Выйти" or shown["errors"]:
+            raise Failure(f"the signed-in screen: {shown}")
+        screen.shot("02-signed-in.png")
+
+        active = [value for value, disabled, _ in shown["servers"] if not disabled]
+        if not active:
+            raise Failure(f"no active server in the list: {shown['servers']}")
+        server = active[0]
+        self.driver.click(self.driver.element(f'.vpn-panel select option[value="{server}"]'))
+        screen.wait(lambda s: s["server"] == server, f"server {server} chosen")
+        server_text = next(text for value, _, text in shown["servers"] if value == server)
+        screen.shot("03-server-chosen.png")
+
+        self.driver.click(self.driver.element(".vpn-actions .btn-connect"))
+        # The status event may come before the connect command's answer: wait for both.
+        shown = screen.wait(lambda s: s["heading"] == "Подключено" and s["button"] != "…",
+                            "the connected state")
+        if shown["orb"] != "vpn-orb vpn-orb--on" or shown["line"] != server_text or \
+                shown["button"] != "Отключить" or shown["errors"]:
+            raise Failure(f"the connected panel: {shown}")
+        tunnel = wait_until(self.singbox, "a `sing-box run` child of the program")
+        if [os.path.basename(path) for path in tunnel.values()] != ["active.json"]:
+            raise Failure(f"sing-box children while connected: {tunnel}")
+        screen.shot("04-connected.png")
+
+        self.driver.click(self.driver.element(".vpn-actions .btn-connect"))
+        shown = screen.wait(lambda s: s["heading"] == "Готов к работе" and s["button"] != "…",
+                            "the disconnected state")
+        if shown["orb"] != "vpn-orb" or shown["button"] != "Подключить" or shown["errors"]:
+            raise Failure(f"the disconnected panel: {shown}")
+        wait_until(lambda: not self.singbox(), "no sing-box child after disconnecting", 10)
+        screen.shot("05-disconnected.png")
+
+        settings = self.settings()
+        if settings is not None and settings.get("kill_switch") is not False:
+            raise Failure(f"kill switch on before it was switched on: {settings}")
+        screen.wait(lambda s: s["killSwitch"] is False, "the kill-switch box, cleared")
+        self.driver.click(self.driver.element(
+            "//label[contains(@class, 'toggle-row')]"
+            "[.//*[contains(@class, 'toggle-label') and text() = 'Защита при обрыве']]//input",
+            "xpath"))
+        screen.wait(lambda s: s["killSwitch"] is True, "the kill-switch box ticked")
+        wait_until(lambda: (self.settings() or {}).get("kill_switch") is True,
+                   f"\"kill_switch\": true in {self.config_dir}/vpn-settings.json", 10)
+        screen.shot("06-kill-switch-on.png")
+
+    def second_run(self):
+        log("second start, the tunnel set to die after 3 s: kill switch, then sign-out")
+        self.start_program(TUNNEL_DEATH)
+        screen = Screen(self.driver, self.window, self.artifacts)
+        shown = screen.wait(lambda s: s["heading"] is not None and s["server"],
+                            "the connection panel (still signed in) after the new start")
+        if shown["heading"] != "Готов к работе" or shown["orb"] != "vpn-orb":
+            raise Failure(f"the panel after the new start: {shown}")
+        screen.wait(lambda s: s["killSwitch"] is True, "the kill-switch box still ticked")
+        screen.shot("07-started-again.png")
+
+        kill_switch_file = os.path.join(self.singbox_dir, "kill-switch.json")
+        if os.path.exists(kill_switch_file):
+            raise Failure(f"{kill_switch_file} exists before the tunnel died")
+        self.driver.click(self.driver.element(".vpn-actions .btn-connect"))
+        shown = screen.wait(
+            lambda s: s["heading"] == "Интернет заблокирован" and s["button"] != "…",
+            "the blocked state after the tunnel died", 30)
+        if shown["orb"] != "vpn-orb vpn-orb--ks" or \
+                shown["line"] != "Подключитесь снова, чтобы открыть доступ в сеть" or \
+                shown["button"] != "Отключить":
+            raise Failure(f"the blocked panel: {shown}")
+        if not os.path.isfile(kill_switch_file):
+            raise Failure(f"the page shows the block but {kill_switch_file} is missing")
+        running = wait_until(self.singbox, "the kill-switch sing-box child", 10)
+        if list(running.values()) != [kill_switch_file]:
+            raise Failure(f"sing-box children while blocked: {running}")
+        screen.shot("08-internet-blocked.png")
+
+        # The sign-out must stop sing-box before the sign-in screen comes: the moment the child
+        # is gone (watched here every millisecond) against the moment the page put the sign-in
+        # card into the document.
+        self.driver.script(SIGN_IN_WATCH_SCRIPT)
+        gone = watch_ending(list(running))
+        self.driver.click(self.driver.element(".header-actions button"))
+        screen.wait(lambda s: s["signIn"] == "Вход", "the sign-in screen after signing out")
+        card_at = wait_until(
+            lambda: self.driver.script("return window.__kvSignInWatch")["insertedAt"],
+            "the moment the sign-in card came", 5) / 1000
+        gone_at = gone()
+        left = self.singbox()
+        if left or gone_at is None:
+            raise Failure(f"sing-box still runs when the sign-in screen is back: {left}")
+        if gone_at > card_at:
+            raise Failure(f"the sign-in screen came {(gone_at - card_at) * 1000:.1f} ms before "
+                          f"sing-box ended: the sign-out must disconnect first")
+        log(f"sign-out: sing-box ended {(card_at - gone_at) * 1000:.1f} ms before the sign-in "
+            f"screen came")
+        if not self.service_saw("POST /v1/auth/logout 204"):
+            raise Failure("the sign-out did not end the sign-in at the account service")
+        screen.shot("09-signed-out.png")
+
+    def report_sign_in_time(self, window_at, watch):
+        def probe():
+            record = self.driver.script("return window.__kvSignInWatch") or {}
+            return record if record.get("drawnAt") or record.get("alreadyThereAt") else None
+        record = wait_until(probe, "the sign-in screen's drawing time", 5)
+        if record.get("drawnAt"):
+            log(f"time from window creation to sign-in screen drawn: "
+                f"{record['drawnAt'] - window_at * 1000:.0f} ms "
+                f"(page at the first script: {watch})")
+        else:
+            log(f"time from window creation to sign-in screen drawn: at most "
+                f"{record['alreadyThereAt'] - window_at * 1000:.0f} ms (drawn before the first "
+                f"script ran)")
+
+
+# ---------------------------------------------------------------------------------------------
+# Outside: checks, the stand-in in place, a fresh home, the session and display, the clean-up.
+
+def put_standin_in_place(options):
+    """The program finds sing-box in the build tree's "binaries" folder: the stand-in goes there."""
+    standin = os.path.realpath(options.standin)
+    exe_dir = os.path.dirname(os.path.realpath(options.program))
+    names = ["sing-box-x86_64-unknown-linux-gnu", "sing-box"]
+    # Looked at before the build tree's folder: these must not hold another sing-box.
+    for folder in (exe_dir, os.path.join(exe_dir, "binaries")):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and os.path.realpath(path) != standin:
+                raise Failure(f"{path} would be run instead of the sing-box stand-in")
+    binaries = os.path.join(options.build_dir, "binaries")
+    os.makedirs(binaries, exist_ok=True)
+    triple = os.path.join(binaries, names[0])
+    if os.path.isfile(triple) and os.path.realpath(triple) != standin:
+        raise Failure(f"{triple} would be run instead of the sing-box stand-in")
+    link = os.path.join(binaries, "sing-box")
+    if os.path.lexists(link):
+        if os.path.realpath(link) == standin:
+            return
+        if not os.path.islink(link) or os.path.exists(link):
+            raise Failure(f"{link} is another sing-box; this test runs the stand-in "
+                          f"({standin}): move it away first")
+        os.remove(link)  # a dangling link
+    os.symlink(standin, link)
+
+
+def port_is_taken(port):
+    with socket.socket() as probe:
+        probe.settimeout(1)
+        if probe.connect_ex(("127.0.0.1", port)) == 0:
+            return True
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
+def outside(options):
+    missing = [tool for tool in ("xvfb-run", "WebKitWebDriver") if not shutil.which(tool)]
+    if missing:
+        print(f"SKIPPED: {' and '.join(missing)} not installed "
+              "(apt-get install --no-install-recommends xvfb xauth webkit2gtk-driver)")
+        return 77
+    for tool in ("dbus-run-session", "gdbus", "node", "xdotool", "import", "env"):
+        if not shutil.which(tool):
+            raise Failure(f"{tool} is missing (scripts/install-deps)")
+    for path in (options.program, options.standin, options.account_service):
+        if not os.path.isfile(path):
+            raise Failure(f"{path} is missing: build karvessa-vpn and singbox_standin first")
+    if port_is_taken(ACCOUNT_PORT):
+        raise Failure(f"port {ACCOUNT_PORT} on 127.0.0.1 is taken: the page is built to call the "
+                      f"account service there, so stop whatever listens on it first")
+    put_standin_in_place(options)
+
+    work = tempfile.mkdtemp(prefix="kv-e2e-main-road-")
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("KV_STANDIN_", "XDG_", "DBUS_", "WAYLAND_", "KARVESSA_"))}
+    env.update({
+        "HOME": work,
+        "XDG_CONFIG_HOME": os.path.join(work, "config"),
+        "XDG_DATA_HOME": os.path.join(work, "data"),
+        "XDG_CACHE_HOME": os.path.join(work, "cache"),
+        "XDG_STATE_HOME": os.path.join(work, "state"),
+        "XDG_RUNTIME_DIR": os.path.join(work, "run"),
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+        "KV_AUTOMATION": "1",
+        MARK_VARIABLE: work,
+        INSIDE_VARIABLE: "1",
+    })
+    for folder in ("config", "data", "cache", "state"):
+        os.makedirs(os.path.join(work, folder))
+    os.makedirs(os.path.join(work, "run"), mode=0o700)
+
+    # Every process started from here on carries the mark in its environment (D-Bus activated
+    # services too), so the clean-up finds them all, also after a failure.
+    def clean_up(*_):
+        end_processes(marked_pids(work))
+        shutil.rmtree(work, ignore_errors=True)
+
+    def on_signal(number, _frame):
+        clean_up()
+        sys.exit(128 + number)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    command = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
+               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    os.makedirs(options.artifacts, exist_ok=True)
+    for name in os.listdir(options.artifacts):
+        if name.endswith((".png", ".log")):
+            os.remove(os.path.join(options.artifacts, name))
+    # The session bus and the services it starts write their chatter here.
+    session_log = os.path.join(options.artifacts, "session.log")
+    try:
+        with open(session_log, "wb") as chatter:
+            code = subprocess.run(command, env=env, stderr=chatter,
+                                  timeout=INSIDE_LIMIT_S + 30).returncode
+    except subprocess.TimeoutExpired:
+        code = None
+        print(f"FAIL: the run did not end within {INSIDE_LIMIT_S + 30} s")
+    finally:
+        clean_up()
+    if code != 0 and code != 77:
+        with open(session_log, "rb") as file:
+            tail = file.read().decode(errors="replace").splitlines()[-30:]
+        print(f"--- {session_log} (last lines)\n" + "\n".join(tail))
+    return 1 if code is None else code
+
+
+def inside(options):
+    def too_long(*_):
+        raise Failure(f"the run did not end within {INSIDE_LIMIT_S} s")
+    signal.signal(signal.SIGALRM, too_long)
+    signal.alarm(INSIDE_LIMIT_S)
+    road = Road(options)
+    try:
+        road.run()
+    except Failure as failure:
+        print(f"FAIL: {failure}", flush=True)
+        try:
+            capture(road.window or "root", os.path.join(road.artifacts, "failure.png"))
+        except (Failure, OSError, subprocess.SubprocessError):
+            pass
+        if road.webdriver_log and os.path.exists(road.webdriver_log):
+            with open(road.webdriver_log, "rb") as file:
+                tail = file.read().decode(errors="replace").splitlines()[-30:]
+            print("--- program and WebKitWebDriver output (last lines)\n" + "\n".join(tail))
+        return 1
+    finally:
+        road.cleanup()
+        for name in ("sing-box.log",):
+            path = os.path.join(road.singbox_dir, name)
+            if os.path.exists(path):
+                shutil.copy(path, os.path.join(road.artifacts, name))
+    print(f"PASS: main road (screenshots in {options.artifacts})", flush=True)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--account-service", required=True)
+    parser.add_argument("--artifacts", required=True)
+    options = parser.parse_args()
+    options.artifacts = os.path.abspath(options.artifacts)
+    try:
+        if os.environ.get(INSIDE_VARIABLE) == "1":
+            return inside(options)
+        return outside(options)
+    except Failure as failure:
+        print(f"FAIL: {failure}", flush=True)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
