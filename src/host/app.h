@@ -155,7 +155,7 @@ class App {
   const std::vector<std::string>& args() const;
 
   // Builds the tray icon with its menu on the main thread (waiting for it when called from
-  // elsewhere). The handlers of the spec run on the main thread.
+  // elsewhere). The tray's handlers run on the main thread.
   Result<TrayHandles> create_tray(TraySpec spec);
 
   // Runs the program: the configured windows are created, the set-up hook runs once, the ready

@@ -124,7 +124,7 @@ class FakeBackend : public Backend {
   FakeDesktop& desktop() { return desktop_; }
   FakeDialogs& fake_dialogs() { return dialogs_; }
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);
-  // The specification a window was created from.
+  // The settings a window was created from.
   std::optional<WindowConfig> window_config(std::string_view label) const;
   // Every later window creation fails with this text.
   void fail_window_creation(std::string text);
