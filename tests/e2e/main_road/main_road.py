@@ -46,8 +46,8 @@ TUNNEL_DEATH = {
     "KV_STANDIN_EXIT_CODE": "1",
     "KV_STANDIN_ONLY_FOR": "active.json",
 }
-WAIT_S = 20
-INSIDE_LIMIT_S = 240  # the whole run inside; CTest's limit is above it, so clean-up always runs
+WAIT_S = 45  # generous: the sanitizer build on a loaded 2-core machine is slow
+INSIDE_LIMIT_S = 300  # the whole run inside; CTest's limit is above it, so clean-up always runs
 
 
 class Failure(Exception):
@@ -203,8 +203,9 @@ class WebDriver:
 
     def start(self, binary, args):
         options = {"binary": binary, "args": args}
+        # Starting the program with its web processes is the slowest step of all.
         value = self.call("POST", "/session", {
-            "capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}})
+            "capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}}, timeout=90)
         self.session = value["sessionId"]
         return value
 
@@ -711,15 +712,28 @@ def outside(options):
             os.remove(os.path.join(options.artifacts, name))
     # The session bus and the services it starts write their chatter here.
     session_log = os.path.join(options.artifacts, "session.log")
-    try:
-        with open(session_log, "wb") as chatter:
-            code = subprocess.run(command, env=env, stderr=chatter,
-                                  timeout=INSIDE_LIMIT_S + 30).returncode
-    except subprocess.TimeoutExpired:
-        code = None
-        print(f"FAIL: the run did not end within {INSIDE_LIMIT_S + 30} s")
-    finally:
-        clean_up()
+    program_log = os.path.join(options.artifacts, "program-and-webdriver.log")
+    # On a loaded machine the program has now and then found the fresh virtual display not yet
+    # open to it; that says nothing about the program, so such a run is repeated once.
+    for attempt in (1, 2):
+        try:
+            with open(session_log, "wb") as chatter:
+                code = subprocess.run(command, env=env, stderr=chatter,
+                                      timeout=INSIDE_LIMIT_S + 30).returncode
+        except subprocess.TimeoutExpired:
+            code = None
+            print(f"FAIL: the run did not end within {INSIDE_LIMIT_S + 30} s")
+        finally:
+            end_processes(marked_pids(work))
+        display_refused = False
+        if code != 0 and os.path.exists(program_log):
+            with open(program_log, "rb") as file:
+                display_refused = b"cannot open the display" in file.read()
+        if attempt == 1 and display_refused:
+            print("note: the program could not open the virtual display; running once more")
+            continue
+        break
+    clean_up()
     if code != 0 and code != 77:
         with open(session_log, "rb") as file:
             tail = file.read().decode(errors="replace").splitlines()[-30:]
