@@ -300,6 +300,21 @@ class Parser {
  public:
   explicit Parser(std::u32string input) : input_(std::move(input)) {}
 
+  // At "?" or "#": the query or the fragment starts (empty) and the state moves to it. Gives
+  // whether `c` was one of the two.
+  bool begin_query_or_fragment(char32_t c, State& state) {
+    if (c == U'?') {
+      url_.query.emplace();
+      state = State::kQuery;
+    } else if (c == U'#') {
+      url_.fragment.emplace();
+      state = State::kFragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   kv::Result<Url> run() {
     State state = State::kSchemeStart;
     pointer_ = 0;
@@ -402,13 +417,7 @@ class Parser {
           break;
 
         case State::kPathStart:
-          if (c == U'?') {
-            url_.query.emplace();
-            state = State::kQuery;
-          } else if (c == U'#') {
-            url_.fragment.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!begin_query_or_fragment(c, state) && c != kEof) {
             state = State::kPath;
             if (c != U'/') --pointer_;
           }
@@ -425,31 +434,20 @@ class Parser {
               url_.path.push_back(segment_);
             }
             segment_.clear();
-            if (c == U'?') {
-              url_.query.emplace();
-              state = State::kQuery;
-            } else if (c == U'#') {
-              url_.fragment.emplace();
-              state = State::kFragment;
-            }
+            begin_query_or_fragment(c, state);
           } else {
             percent_encode(segment_, c, in_path_set);
           }
           break;
 
         case State::kOpaquePath:
-          if (c == U'?') {
-            url_.query.emplace();
-            state = State::kQuery;
-          } else if (c == U'#') {
-            url_.fragment.emplace();
-            state = State::kFragment;
-          } else if (c == U' ') {
+          if (begin_query_or_fragment(c, state) || c == kEof) break;
+          if (c == U' ') {
             // A space right before the query or fragment would be lost as trailing space when the
             // URL is later re-parsed without them, so it is kept escaped.
             const char32_t next = at(pointer_ + 1);
             url_.opaque_path += next == U'?' || next == U'#' ? "%20" : " ";
-          } else if (c != kEof) {
+          } else {
             percent_encode(url_.opaque_path, c, in_c0_control_set);
           }
           break;

@@ -9,6 +9,7 @@
 
 #include "host/bridge.h"
 #include "host/gtk/gtk_internal.h"
+#include "platform/linux/process_clock.h"
 
 namespace kv::host::gtk {
 namespace {
@@ -37,34 +38,15 @@ int logical(double pixels) {
 
 // Opt-in start-up trace for the window benchmark (bench/window/run.sh); does nothing unless
 // KV_TRACE_STARTUP=1. On the first finished load of window "main" it prints
-// "load-finished-ms N" to stderr: N is the time since the process started, taken from the start
-// time in /proc/self/stat (clock ticks since boot, 10 ms steps) against CLOCK_BOOTTIME, so the
-// loading of the shared libraries counts too. bench/window/bare_webview.cpp measures the same way.
+// "load-finished-ms N" to stderr: N is the time since the process started, measured as
+// bench/window/bare_webview.cpp measures it.
 void trace_startup_load_finished(const std::string& label) {
   static bool traced = false;
   if (traced || label != "main") return;
   traced = true;
   const char* enabled = std::getenv("KV_TRACE_STARTUP");
   if (enabled == nullptr || std::string_view(enabled) != "1") return;
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  unsigned long long start_ticks = 0;
-  if (std::FILE* stat = std::fopen("/proc/self/stat", "r")) {
-    char line[1024] = {};
-    const std::size_t got = std::fread(line, 1, sizeof line - 1, stat);
-    std::fclose(stat);
-    // Field 22 (starttime); the fields after the command name in parentheses begin at field 3.
-    const char* field = std::strrchr(line, ')');
-    for (int number = 2; field != nullptr && field < line + got && number < 22; ++field) {
-      if (*field == ' ') ++number;
-    }
-    if (field != nullptr) start_ticks = std::strtoull(field, nullptr, 10);
-  }
-  const double now_ms =
-      static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-  const double start_ms =
-      static_cast<double>(start_ticks) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::fprintf(stderr, "load-finished-ms %.0f\n", now_ms - start_ms);
+  std::fprintf(stderr, "load-finished-ms %.0f\n", platform::ms_since_process_start());
 }
 
 }  // namespace
