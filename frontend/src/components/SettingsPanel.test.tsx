@@ -188,4 +188,13 @@ describe('split tunnelling', () => {
     expect(saves()).toHaveLength(1);
     expect(lastSave().split_tunnel_processes).toEqual(['C:\\a\\game.exe', 'zoom']);
   });
+
+  it('shows a long name in its own cut box whose tooltip holds the whole entry', async () => {
+    const long = '/opt/Some Vendor/bin/a-program-with-a-very-long-name-that-does-not-fit-beside-its-button.exe';
+    const { container } = await renderPanel({ split_tunnel_enabled: true, split_tunnel_processes: [long] });
+    const name = container.querySelector('.process-item > span.process-name') as HTMLElement;
+    expect(name.textContent).toBe('a-program-with-a-very-long-name-that-does-not-fit-beside-its-button');
+    expect(name.title).toBe(long);
+    expect(within(container.querySelector('.process-item') as HTMLElement).getByRole('button').textContent).toBe('Удалить');
+  });
 });

@@ -193,7 +193,9 @@ export function SettingsPanel() {
             ) : (
               processes.map((entry, index) => (
                 <li className="process-item" key={`${index}:${entry}`} title={entry}>
-                  <span>{exeBaseName(entry)}</span>
+                  <span className="process-name" title={entry}>
+                    {exeBaseName(entry)}
+                  </span>
                   <button
                     type="button"
                     className="btn btn-ghost btn-sm"
