@@ -96,6 +96,9 @@ struct TraySpec {
 struct TrayHandles {
   std::shared_ptr<TrayIcon> icon;
   std::map<std::string, std::shared_ptr<MenuItem>, std::less<>> items;  // by item id
+  // Whether the icon is on screen. False where the desktop has nothing that shows tray icons
+  // (no StatusNotifier host on Linux): the handles work, but the user cannot reach the menu.
+  bool shown = true;
 };
 
 struct FileFilter {

@@ -201,7 +201,7 @@ void FakeBackend::quit_loop(int code) {
 
 Result<TrayHandles> FakeBackend::create_tray(const TraySpec& spec) {
   Tray tray{spec, desktop_.make_tray_icon(), {}};
-  TrayHandles handles{tray.icon, {}};
+  TrayHandles handles{tray.icon, {}, options_.tray_shown};
   for (const TrayMenuItemSpec& item : spec.items) {
     auto handle = desktop_.make_menu_item();
     tray.items.emplace_back(item.id, handle);

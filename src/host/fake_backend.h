@@ -74,6 +74,8 @@ class FakeBackend : public Backend {
     // Whether each page announces itself as soon as its window exists (as a real page does
     // shortly after); when false, a page is ready only once page_ready() or invoke() is called.
     bool pages_ready_at_start = true;
+    // Whether the tray icon counts as shown (a desktop with a tray host).
+    bool tray_shown = true;
   };
 
   struct Reply {

@@ -16,4 +16,8 @@ namespace kv::platform {
 // installers is supported on Windows only".
 Status shell_open(const std::filesystem::path& program, const std::string& parameters);
 
+// Whether shell_open can start a downloaded installer here (Windows only); the updater checks
+// and downloads everywhere but offers to install only where this is true.
+bool can_start_installers();
+
 }  // namespace kv::platform

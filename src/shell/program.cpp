@@ -61,16 +61,32 @@ class ProgramEngineHost final : public engine::EngineHost {
   std::shared_ptr<TrayState> tray_;
 };
 
-void hide_main_window_on_close(const std::shared_ptr<host::Window>& window) {
+// Whether the tray icon is on screen; known once the tray is made (set-up, main thread) and
+// read by the window's close handler (main thread).
+struct TrayPresence {
+  bool shown = false;
+};
+
+// A close request hides the window: the tray brings it back. Where no tray icon is shown
+// there would be no way back to a hidden window, so the close quits the program as the tray's
+// quit item does (disconnect, then the exit event stops what is left).
+void hide_main_window_on_close(const std::shared_ptr<host::Window>& window,
+                               std::shared_ptr<const TrayPresence> tray,
+                               std::function<void()> quit) {
   std::weak_ptr<host::Window> weak = window;
-  window->on_event([weak](host::WindowEvent& event) {
+  window->on_event([weak, tray, quit](host::WindowEvent& event) {
     if (event.kind != host::WindowEvent::Kind::close_requested) return;
     event.prevent_close();
+    if (!tray->shown) {
+      quit();
+      return;
+    }
     if (auto w = weak.lock()) (void)w->hide();
   });
 }
 
-Status create_tray(host::App& app, const TrayContext& tray_ctx) {
+// Makes the tray; gives whether its icon is shown.
+Result<bool> create_tray(host::App& app, const TrayContext& tray_ctx) {
   const host::RgbaImage& icon = app.context().default_window_icon;
   if (icon.rgba.empty()) return fail("Application icon missing");
   host::TraySpec spec;
@@ -91,7 +107,7 @@ Status create_tray(host::App& app, const TrayContext& tray_ctx) {
   tray.connect_item.with([&](auto& slot) { slot = handles->items.at("tray_connect"); });
   tray.disconnect_item.with([&](auto& slot) { slot = handles->items.at("tray_disconnect"); });
   tray_ctx.engine->host->refresh_tray();
-  return {};
+  return handles->shown;
 }
 
 }  // namespace
@@ -143,12 +159,19 @@ int run_program(ProgramOptions options) {
 
     (void)engine::ensure_wintun_dll(options.locations);
     engine_host->refresh_tray();
-    if (auto window = app.window(kMainWindowLabel)) hide_main_window_on_close(window);
     const TrayContext tray_ctx{engine, tray, &app.desktop(), [&app](int code) { app.exit(code); }};
-    if (auto created = create_tray(app, tray_ctx); !created) return created;
+    auto presence = std::make_shared<TrayPresence>();
+    if (auto window = app.window(kMainWindowLabel)) {
+      hide_main_window_on_close(window, presence,
+                                [tray_ctx] { on_tray_menu_event(tray_ctx, "tray_quit"); });
+    }
+    auto shown = create_tray(app, tray_ctx);
+    if (!shown) return fail(shown.error());
+    presence->shown = *shown;
     if (auto applied = records::apply_autostart(*options.autostart, *settings); !applied)
       return applied;
-    hide_main_window_if_minimized(app);
+    // A hidden window could not be brought back without a tray icon.
+    if (*shown) hide_main_window_if_minimized(app);
     return {};
   });
 

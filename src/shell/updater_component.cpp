@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "host/app.h"
+#include "platform/shell_open.h"
 #include "updater/updater.h"
 #include "util/thread_pool.h"
 
@@ -43,7 +44,8 @@ class UpdaterComponent final : public host::Component {
                                  {"version", u.version},
                                  {"date", u.date ? ojson(*u.date) : ojson(nullptr)},
                                  {"body", u.body ? ojson(*u.body) : ojson(nullptr)},
-                                 {"rawJson", ojson::parse(u.raw_json.dump())}});
+                                 {"rawJson", ojson::parse(u.raw_json.dump())},
+                                 {"canInstall", platform::can_start_installers()}});
       });
       return true;
     }

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { deferred, FakeChannel, installBridge, removeBridge, type FakeBridge } from '../test/fakes';
-import { UpdatePanel, type DownloadEvent, type UpdateInfo } from './UpdatePanel';
+import { INSTALL_UNSUPPORTED_TEXT, UpdatePanel, type DownloadEvent, type UpdateInfo } from './UpdatePanel';
 
 const UPDATE: UpdateInfo = { rid: 7, currentVersion: '0.1.0', version: '0.2.0', date: null, body: null, rawJson: {} };
 
@@ -108,6 +108,21 @@ describe('install', () => {
 
     await act(async () => download.resolve(null));
     expect(bridge.commands().at(-1)).toBe('plugin:process|restart');
+  });
+
+  it('where this build cannot install, says so in Russian and disconnects and downloads nothing', async () => {
+    await checkWith(() => ({ ...UPDATE, canInstall: false }));
+    fireEvent.click(installButton());
+    const notice = await screen.findByText(
+      'Эта сборка проверяет и загружает обновления, но устанавливает их только в Windows.',
+    );
+    expect(notice.textContent).toBe(INSTALL_UNSUPPORTED_TEXT);
+    expect(notice.className).toBe('vpn-error');
+    expect(bridge.commands()).toEqual(['plugin:updater|check']);
+    expect(screen.getByText('Доступна версия 0.2.0')).toBeTruthy();
+    expect(installButton().textContent).toBe('Установить');
+    expect(installButton()).toHaveProperty('disabled', false);
+    expect(checkButton()).toHaveProperty('disabled', false);
   });
 
   it('goes on when the disconnect fails', async () => {

@@ -8,7 +8,12 @@ export interface UpdateInfo {
   date?: string | null;
   body?: string | null;
   rawJson?: unknown;
+  /** False where this build cannot install (it installs on Windows only); absent means it can. */
+  canInstall?: boolean;
 }
+
+export const INSTALL_UNSUPPORTED_TEXT =
+  'Эта сборка проверяет и загружает обновления, но устанавливает их только в Windows.';
 
 export type DownloadEvent =
   | { event: 'Started'; data: { contentLength: number | null } }
@@ -40,6 +45,12 @@ export function UpdatePanel() {
 
   const install = async () => {
     if (!update) return;
+    // Said before anything happens: the tunnel stays up when nothing can be installed.
+    if (update.canInstall === false) {
+      setError(INSTALL_UNSUPPORTED_TEXT);
+      setPhase('idle');
+      return;
+    }
     setError(null);
     setPhase('installing');
     await invoke('vpn_disconnect').catch(() => {});

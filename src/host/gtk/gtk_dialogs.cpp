@@ -1,6 +1,6 @@
 // Native dialogs: GtkFileChooserNative (the desktop portal's chooser where there is one) for
-// files, a GtkMessageDialog for messages. Both are shown without a nested loop; the answer comes
-// from the "response" signal.
+// files, a GtkMessageDialog for messages and for the page's script dialogs (alert, confirm,
+// prompt). All are shown without a nested loop; the answer comes from the "response" signal.
 #include <memory>
 #include <utility>
 
@@ -98,7 +98,71 @@ void on_message_response(GtkDialog* dialog, gint, gpointer data) {
   request->done(true);
 }
 
+// A script dialog of the page, answered once the user has decided. The web view waits for
+// webkit_script_dialog_close; the page's script stays blocked until then.
+struct ScriptDialogRequest {
+  WebKitScriptDialog* script = nullptr;
+  GtkWidget* entry = nullptr;  // prompt only
+};
+
+void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ScriptDialogRequest> request(static_cast<ScriptDialogRequest*>(data));
+  const bool accepted = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(request->script)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(request->script, accepted ? TRUE : FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Without a text the prompt answers null, as cancelling does.
+      if (accepted) {
+        webkit_script_dialog_prompt_set_text(request->script,
+                                             gtk_entry_get_text(GTK_ENTRY(request->entry)));
+      }
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+  }
+  webkit_script_dialog_close(request->script);
+  webkit_script_dialog_unref(request->script);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 }  // namespace
+
+gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpointer) {
+  // Under WebDriver the automation session answers the dialogs itself.
+  if (webkit_web_view_is_controlled_by_automation(view) != FALSE) return FALSE;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      webkit_script_dialog_get_message(script));
+  // The program's own name, not the page's address that the web view would show.
+  const gchar* title = parent != nullptr ? gtk_window_get_title(parent) : nullptr;
+  gtk_window_set_title(GTK_WINDOW(dialog), title != nullptr ? title : "");
+  if (question) gtk_dialog_add_button(GTK_DIALOG(dialog), kCancelLabel, GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kOkLabel, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+
+  auto request = std::make_unique<ScriptDialogRequest>();
+  request->script = webkit_script_dialog_ref(script);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    request->entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(request->entry),
+                       webkit_script_dialog_prompt_get_default_text(script));
+    gtk_entry_set_activates_default(GTK_ENTRY(request->entry), TRUE);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_container_add(GTK_CONTAINER(area), request->entry);
+    gtk_widget_show(request->entry);
+  }
+  connect(dialog, "response", &on_script_dialog_response, request.release());
+  gtk_widget_show(dialog);
+  return TRUE;
+}
 
 void GtkDialogs::open(const FileDialogOptions& options, OpenDone done) {
   auto chooser = make_chooser(

@@ -161,6 +161,12 @@ class GtkTray {
   std::vector<std::unique_ptr<ItemSlot>> slots_;
 };
 
+// The web view's "script-dialog" handler: the page's alert, confirm and prompt as the
+// program's own dialog, titled with its window's title and holding the page's message as it is.
+gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer unused);
+inline constexpr const char* kOkLabel = "OK";
+inline constexpr const char* kCancelLabel = "Отмена";
+
 class GtkDialogs : public Dialogs {
  public:
   explicit GtkDialogs(GtkBackend& backend) : backend_(backend) {}

@@ -132,6 +132,7 @@ Result<TrayHandles> GtkTray::create(const std::filesystem::path& icon_dir) {
   }
 
   TrayHandles handles;
+  handles.shown = host_present;
   handles.icon = std::make_shared<GtkTrayIcon>(backend_.main_thread(), *this);
   menu_ = gtk_menu_new();
   for (const TrayMenuItemSpec& item : spec_.items) {
@@ -154,7 +155,7 @@ Result<TrayHandles> GtkTray::create(const std::filesystem::path& icon_dir) {
   if (!host_present) {
     std::fprintf(stderr,
                  "Karvessa VPN: no system tray (StatusNotifier host) is running, so the tray "
-                 "icon is not shown; start the program again to bring its window back\n");
+                 "icon is not shown and closing the window quits the program\n");
   }
   return handles;
 }

@@ -49,6 +49,33 @@ void trace_startup_load_finished(const std::string& label) {
   std::fprintf(stderr, "load-finished-ms %.0f\n", platform::ms_since_process_start());
 }
 
+// The page's base colour (its dark theme): the web view and the window show it from their
+// creation, so nothing light flashes before the page's first paint.
+constexpr GdkRGBA kPageBase{0x0d / 255.0, 0x0d / 255.0, 0x12 / 255.0, 1.0};
+constexpr const char* kWindowCss =
+    "window.karvessa-page { background-color: #0d0d12; }\n"
+    "window.popup menu, menu { background-color: #16161f; color: #f4f4f8; }\n"
+    "menu menuitem:hover { background-color: #4f7cff; color: #ffffff; }\n";
+
+// The toolkit's own pieces (the server list's popup, dialogs, scroll bars) in the dark variant
+// of the theme, with the page's colours for menus; once per process.
+void use_dark_theme() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr) return;
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr) != FALSE) {
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec,
@@ -103,9 +130,13 @@ Status GtkWebWindow::create(WebKitWebContext* context, bool automation) {
   connect(view_, "decide-policy", &GtkWebWindow::on_decide_policy, this);
   connect(view_, "load-changed", &GtkWebWindow::on_load_changed, this);
   connect(view_, "web-process-terminated", &GtkWebWindow::on_web_process_terminated, this);
+  connect(view_, "script-dialog", &show_script_dialog, nullptr);
+  webkit_web_view_set_background_color(view_, &kPageBase);
+  use_dark_theme();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
+  gtk_style_context_add_class(gtk_widget_get_style_context(window_), "karvessa-page");
   gtk_window_set_title(window, config_.title.c_str());
   gtk_window_set_default_size(window, logical(config_.width), logical(config_.height));
   GdkGeometry hints{};

@@ -6,4 +6,8 @@ Status shell_open(const std::filesystem::path& /*program*/, const std::string& /
   return fail("opening installers is supported on Windows only");
 }
 
+bool can_start_installers() {
+  return false;
+}
+
 }  // namespace kv::platform

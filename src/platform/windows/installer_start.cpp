@@ -32,6 +32,10 @@ class ComForThisCall {
 
 }  // namespace
 
+bool can_start_installers() {
+  return true;
+}
+
 Status shell_open(const std::filesystem::path& program, const std::string& parameters) {
   const ComForThisCall com;
   const std::wstring wide_parameters = to_wide(parameters);

@@ -46,6 +46,9 @@ TUNNEL_DEATH = {
     "KV_STANDIN_EXIT_CODE": "1",
     "KV_STANDIN_ONLY_FOR": "active.json",
 }
+LONG_PROGRAM = "/opt/Example Vendor/bin/a-program-with-a-rather-long-name-for-a-narrow-window.exe"
+WINDOW_SIZE = (420, 720)  # the window's size at start
+SMALLEST_SIZE = (360, 560)  # its minimum size
 WAIT_S = 45  # generous: the sanitizer build on a loaded 2-core machine is slow
 INSIDE_LIMIT_S = 300  # the whole run inside; CTest's limit is above it, so clean-up always runs
 
@@ -280,6 +283,24 @@ return document.readyState;
 """
 
 
+# How the split-tunnel entry is laid out: the long name cut (its box narrower than its text),
+# every button of the entry and of the add row on one line with the entry field.
+SPLIT_LAYOUT_SCRIPT = """
+const name = document.querySelector('.process-item .process-name');
+const remove = document.querySelector('.process-item .btn');
+const row = [...document.querySelectorAll('.process-add-row > *')];
+const oneLine = (e) => e.getClientRects().length === 1 && e.scrollHeight <= e.clientHeight + 1;
+return {
+  name: name ? name.textContent : null,
+  title: name ? name.title : null,
+  cut: name ? name.scrollWidth > name.clientWidth : null,
+  removeOneLine: remove ? oneLine(remove) && remove.offsetHeight <= row[1].offsetHeight : null,
+  rowTops: row.map((e) => e.getBoundingClientRect().top + e.offsetHeight / 2),
+  rowOneLine: row.slice(1).every(oneLine),
+};
+"""
+
+
 def capture(window, path):
     """A picture of the window as the X server has it (WebKit's own snapshot, which WebDriver's
     screenshot command uses, never finishes with compositing switched off)."""
@@ -309,6 +330,34 @@ class Screen:
         path = os.path.join(self.artifacts, name)
         capture(self.window, path)
         log(f"screenshot {path}")
+
+    def resize(self, size):
+        width, height = size
+        subprocess.run(["xdotool", "windowsize", self.window, str(width), str(height)],
+                       check=True, capture_output=True, timeout=30)
+        wait_until(lambda: self.driver.script(
+            "return [window.innerWidth, window.innerHeight]") == [width, height],
+            f"the page at {width}x{height}")
+        # Two frames, so the screenshot shows the new layout.
+        self.driver.in_session("POST", "/execute/async", {
+            "script": "const done = arguments[0];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+            "args": []})
+
+    def shot_sizes(self, name, check=None):
+        """A screenshot at the window's start size and one at its minimum size (name-360x560),
+        with `check` run at each size; the window gets its start size back."""
+        self.shot(name)
+        if check:
+            check()
+        try:
+            self.resize(SMALLEST_SIZE)
+            if check:
+                check()
+            stem, ext = os.path.splitext(name)
+            self.shot(f"{stem}-{SMALLEST_SIZE[0]}x{SMALLEST_SIZE[1]}{ext}")
+        finally:
+            self.resize(WINDOW_SIZE)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -521,7 +570,7 @@ class Road:
         tunnel = wait_until(self.singbox, "a `sing-box run` child of the program")
         if [os.path.basename(path) for path in tunnel.values()] != ["active.json"]:
             raise Failure(f"sing-box children while connected: {tunnel}")
-        screen.shot("04-connected.png")
+        screen.shot_sizes("04-connected.png")
 
         self.driver.click(self.driver.element(".vpn-actions .btn-connect"))
         shown = screen.wait(lambda s: s["heading"] == "Готов к работе" and s["button"] != "…",
@@ -543,6 +592,39 @@ class Road:
         wait_until(lambda: (self.settings() or {}).get("kill_switch") is True,
                    f"\"kill_switch\": true in {self.config_dir}/vpn-settings.json", 10)
         screen.shot("06-kill-switch-on.png")
+        self.long_program_name(screen)
+
+    def long_program_name(self, screen):
+        """Split tunnelling with a long program name, at both window sizes; then undone, so the
+        second start connects as before."""
+        toggle = ("//label[contains(@class, 'toggle-row')][.//*[contains(@class, 'toggle-label') "
+                  "and text() = 'Исключения приложений']]//input")
+        self.driver.click(self.driver.element(toggle, "xpath"))
+        self.driver.type(self.driver.element(".process-add-row input"), LONG_PROGRAM)
+        self.driver.click(self.driver.element(
+            "//*[contains(@class, 'process-add-row')]/button[text() = 'Добавить']", "xpath"))
+        wait_until(lambda: (self.settings() or {}).get("split_tunnel_processes") == [LONG_PROGRAM],
+                   "the long program name saved", 10)
+        self.driver.script("document.querySelector('.split-section')"
+                           ".scrollIntoView({block: 'center'});")
+
+        def check():
+            shown = wait_until(lambda: self.driver.script(SPLIT_LAYOUT_SCRIPT),
+                               "the split-tunnel layout")
+            expected_name = os.path.splitext(os.path.basename(LONG_PROGRAM))[0]
+            tops = shown["rowTops"]
+            if shown["name"] != expected_name or shown["title"] != LONG_PROGRAM or \
+                    not shown["cut"] or not shown["removeOneLine"] or not shown["rowOneLine"] or \
+                    max(tops) - min(tops) > 2:
+                raise Failure(f"the split-tunnel entry's layout: {shown}")
+        screen.shot_sizes("06b-long-program-name.png", check)
+
+        self.driver.click(self.driver.element(".process-item .btn"))
+        self.driver.click(self.driver.element(toggle, "xpath"))
+        wait_until(lambda: (self.settings() or {}).get("split_tunnel_enabled") is False and
+                   self.settings().get("split_tunnel_processes") == [],
+                   "split tunnelling off again", 10)
+        self.driver.script("window.scrollTo(0, 0);")
 
     def second_run(self):
         log("second start, the tunnel set to die after 3 s: kill switch, then sign-out")
@@ -571,7 +653,7 @@ class Road:
         running = wait_until(self.singbox, "the kill-switch sing-box child", 10)
         if list(running.values()) != [kill_switch_file]:
             raise Failure(f"sing-box children while blocked: {running}")
-        screen.shot("08-internet-blocked.png")
+        screen.shot_sizes("08-internet-blocked.png")
 
         # The sign-out must stop sing-box before the sign-in screen comes: the moment the child
         # is gone (watched here every millisecond) against the moment the page put the sign-in

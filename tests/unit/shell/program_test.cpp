@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -96,6 +97,24 @@ TEST_F(Program, HiddenStartOnlyForTheExactArgument) {
     EXPECT_EQ(backend->fake_window("main")->flags().visible, !hidden) << arg;
     EXPECT_EQ(stop(running), 0);
   }
+}
+
+// Without a tray icon on screen a hidden window could not be brought back: the hidden start
+// shows the window, and closing it quits through the tray's quit path (disconnect, exit 0).
+TEST_F(Program, WithoutATrayIconTheWindowIsNeverStranded) {
+  backend = std::make_shared<host::FakeBackend>(host::FakeBackend::Options{.tray_shown = false});
+  auto running = start(options({"karvessa-vpn", "--minimized"}));
+  ASSERT_TRUE(backend->wait_until_started());
+  EXPECT_TRUE(backend->tray_snapshot().exists);
+  EXPECT_TRUE(backend->fake_window("main")->flags().visible);
+
+  EXPECT_FALSE(backend->request_close("main"));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get(), 0);
+  EXPECT_EQ(backend->exit_code(), 0);
+  const auto events = backend->events("main");
+  const auto disconnected = host::FakeBackend::ReceivedEvent{"main", "vpn-status", false};
+  EXPECT_NE(std::find(events.begin(), events.end(), disconnected), events.end());
 }
 
 TEST_F(Program, StartUpFailuresEndWith101AndTheirMessage) {

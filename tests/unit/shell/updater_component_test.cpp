@@ -82,6 +82,7 @@ TEST_F(UpdaterCommands, CheckThenDownloadAndInstallWithProgress) {
   EXPECT_EQ(found.value["body"], "Исправления");
   EXPECT_TRUE(found.value["date"].is_null());
   EXPECT_EQ(found.value["rawJson"]["version"], "v9.9.9");
+  EXPECT_EQ(found.value["canInstall"], false);  // Linux: the page installs nothing here
 
   auto installed = call("plugin:updater|download_and_install",
                         {{"rid", found.value["rid"]}, {"onEvent", {{"__KARVESSA_CHANNEL__", 7}}}});
