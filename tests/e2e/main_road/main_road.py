@@ -284,7 +284,8 @@ return document.readyState;
 
 
 # How the split-tunnel entry is laid out: the long name cut (its box narrower than its text),
-# every button of the entry and of the add row on one line with the entry field.
+# every button of the entry and of the add row on one line, the add row's two buttons side by
+# side.
 SPLIT_LAYOUT_SCRIPT = """
 const name = document.querySelector('.process-item .process-name');
 const remove = document.querySelector('.process-item .btn');
@@ -295,7 +296,7 @@ return {
   title: name ? name.title : null,
   cut: name ? name.scrollWidth > name.clientWidth : null,
   removeOneLine: remove ? oneLine(remove) && remove.offsetHeight <= row[1].offsetHeight : null,
-  rowTops: row.map((e) => e.getBoundingClientRect().top + e.offsetHeight / 2),
+  rowTops: row.slice(1).map((e) => e.getBoundingClientRect().top),
   rowOneLine: row.slice(1).every(oneLine),
 };
 """
@@ -605,7 +606,7 @@ class Road:
             "//*[contains(@class, 'process-add-row')]/button[text() = 'Добавить']", "xpath"))
         wait_until(lambda: (self.settings() or {}).get("split_tunnel_processes") == [LONG_PROGRAM],
                    "the long program name saved", 10)
-        self.driver.script("document.querySelector('.split-section')"
+        self.driver.script("document.querySelector('.process-list')"
                            ".scrollIntoView({block: 'center'});")
 
         def check():
