@@ -52,13 +52,10 @@ void trace_startup_load_finished(const std::string& label) {
 // The page's base colour (its dark theme): the web view and the window show it from their
 // creation, so nothing light flashes before the page's first paint.
 constexpr GdkRGBA kPageBase{0x0d / 255.0, 0x0d / 255.0, 0x12 / 255.0, 1.0};
-constexpr const char* kWindowCss =
-    "window.karvessa-page { background-color: #0d0d12; }\n"
-    "window.popup menu, menu { background-color: #16161f; color: #f4f4f8; }\n"
-    "menu menuitem:hover { background-color: #4f7cff; color: #ffffff; }\n";
+constexpr const char* kWindowCss = "window.karvessa-page { background-color: #0d0d12; }\n";
 
-// The toolkit's own pieces (the server list's popup, dialogs, scroll bars) in the dark variant
-// of the theme, with the page's colours for menus; once per process.
+// The toolkit's own pieces (the server list's popup, dialogs) in the dark variant of the theme,
+// and the window's own background in the page's colour; once per process.
 void use_dark_theme() {
   static bool done = false;
   if (done) return;
