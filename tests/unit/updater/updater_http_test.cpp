@@ -1,14 +1,8 @@
 // The check, the download and the whole install flow against a small HTTP server on loopback.
 #include "updater/updater.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
