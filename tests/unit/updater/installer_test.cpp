@@ -235,6 +235,9 @@ TEST(InstallerCommandLine, MsiCommand) {
 }
 
 TEST(InstallerStart, IsRefusedOffWindows) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows starts installers";
+#endif
   EXPECT_EQ(
       error_of(start_installer("setup.exe", InstallerKind::exe, InstallMode::passive, {}, {})),
       kErrorInstallUnsupported);
