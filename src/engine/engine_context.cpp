@@ -1,7 +1,6 @@
 #include "engine/engine_context.h"
 
-#include <cstdlib>
-
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "util/utf8.h"
 
@@ -24,9 +23,9 @@ SingboxLocations system_singbox_locations() {
     // Resources are installed beside the program.
     at.resource_dir = *at.exe_dir;
   }
-  const char* output = std::getenv(kBuildOutputVariable);
-  if (output != nullptr && *output != '\0' && utf8::is_valid_utf8(output)) {
-    at.build_output = output;
+  const std::optional<std::string> output = platform::environment_value(kBuildOutputVariable);
+  if (output && !output->empty() && utf8::is_valid_utf8(*output)) {
+    at.build_output = platform::path_from_utf8(*output);
   } else {
     at.build_output = at.build_tree / "target";
   }

@@ -1,10 +1,10 @@
 #include "engine/singbox_runner.h"
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "engine/exit_watch.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "util/unicode_space.h"
 #include "util/utf8.h"
@@ -22,7 +22,7 @@ constexpr std::string_view kDriverMissingPrefix = " not found (run scripts/place
 constexpr std::string_view kDriverLicence = "MIT: https://www.wintun.net/";
 
 std::string path_text(const fs::path& path) {
-  return utf8::to_valid_utf8(path.string());
+  return platform::path_to_utf8(path);
 }
 
 std::vector<fs::path> executable_candidates(const SingboxLocations& at) {
@@ -146,11 +146,10 @@ Status ensure_wintun_dll(const SingboxLocations& locations) {
 }
 
 std::string read_log_tail(const fs::path& log_path, std::size_t limit) {
-  std::ifstream in(log_path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string text = std::move(bytes).str();
+  // Read with every kind of sharing: sing-box may still write the log, or it may be removed.
+  Result<std::string> bytes = platform::read_file_bytes(log_path);
+  if (!bytes) return {};
+  std::string text = std::move(*bytes);
   if (!utf8::is_valid_utf8(text)) return {};
   std::size_t start = 0;
   if (text.size() > limit) {

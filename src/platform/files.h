@@ -16,6 +16,8 @@ Status create_dirs(const std::filesystem::path& dir);
 
 // Replaces the file's content as a whole: the bytes go to a temporary file beside it, which is
 // flushed to disk and then renamed over the target, so a failed write leaves the old file intact.
+// On Windows a target that another process holds open without delete sharing blocks the rename:
+// it is retried for about three seconds, then the write fails and the old file stays.
 // `owner_only` makes the new file readable and writable by the current user only.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     bool owner_only = false);

@@ -4,6 +4,7 @@
 
 #include "engine/connection.h"
 #include "engine/vless_config.h"
+#include "platform/path_text.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "util/json_strict.h"
@@ -198,7 +199,7 @@ bool invoke_handler(const CommandServices& services, const CommandCall& call, Re
     run_async(services, std::move(respond), [engine, call]() -> Reply {
       auto path = Arguments(call).required_text("configPath");
       if (!path) return fail(path.error());
-      return null_or_error(engine::singbox_start(engine, std::filesystem::path(*path)));
+      return null_or_error(engine::singbox_start(engine, platform::path_from_utf8(*path)));
     });
     return true;
   }

@@ -1,5 +1,6 @@
-// A blocking HTTP GET on libcurl for the updater: redirects followed (http and https only),
-// libcurl's own timeouts and proxy settings, the body read in chunks with a size limit.
+// A blocking HTTP GET for the updater: redirects followed (http and https only), the system's
+// proxy settings, the body read in chunks with a size limit. libcurl on Linux (http.cpp), WinHTTP
+// on Windows (http_winhttp.cpp).
 #pragma once
 
 #include <cstdint>

@@ -5,13 +5,14 @@
 #include <random>
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "updater/zip.h"
 
 namespace kv::updater {
 namespace {
 
 bool has_installer_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
+  std::string ext = platform::path_to_utf8(path.extension());
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
@@ -50,9 +51,9 @@ Result<std::filesystem::path> create_update_folder(const std::filesystem::path& 
     const std::filesystem::path dir = parent / name;
     std::error_code ec;
     if (std::filesystem::create_directory(dir, ec)) return dir;
-    if (ec) return fail("could not create " + dir.string() + ": " + ec.message());
+    if (ec) return fail("could not create " + platform::path_to_utf8(dir) + ": " + ec.message());
   }
-  return fail("could not create a new folder in " + parent.string());
+  return fail("could not create a new folder in " + platform::path_to_utf8(parent));
 }
 
 Result<std::filesystem::path> extract_first_installer(std::string_view zip_bytes,
@@ -84,7 +85,7 @@ Result<std::filesystem::path> write_installer(std::string_view bytes, InstallerK
   if (!out) {
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
-    return fail("could not write " + file.string());
+    return fail("could not write " + platform::path_to_utf8(file));
   }
   return file;
 }

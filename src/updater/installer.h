@@ -65,9 +65,10 @@ InstallerCommand msi_command(const std::optional<std::string>& system_root,
                              const std::vector<std::string>& extra,
                              const std::vector<std::string>& launch_args);
 
-// Starts the installer and, once it runs, ends this program with exit code 0 so that the
-// installer can replace it. Windows starts it with ShellExecuteW "open" (added with the Windows
-// build); elsewhere installing is refused with an error and nothing is started.
+// Starts the installer and returns once it runs; the caller then ends this program with exit
+// code 0 so that the installer can replace it. Windows starts it through the shell's "open"
+// operation (installer_start_windows.cpp); elsewhere installing is refused with an error and
+// nothing is started.
 Status start_installer(const std::filesystem::path& installer, InstallerKind kind, InstallMode mode,
                        const std::vector<std::string>& launch_args,
                        const std::vector<std::string>& installer_args);

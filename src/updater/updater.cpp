@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "updater/http.h"
 #include "updater/minisign.h"
 
@@ -113,7 +114,7 @@ Status install_downloaded(const Update& update, std::string_view bytes,
   }
   auto installer = write_installer(bytes, *kind, temp_dir);
   if (!installer) return fail(installer.error());
-  std::string extension = installer->extension().string();
+  std::string extension = platform::path_to_utf8(installer->extension());
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }

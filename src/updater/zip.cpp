@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "util/utf8.h"
 
 namespace kv::updater {
@@ -224,7 +225,8 @@ Result<std::vector<std::filesystem::path>> extract_zip(std::string_view bytes,
     std::error_code ec;
     if (e.is_dir()) {
       std::filesystem::create_directories(target, ec);
-      if (ec) return fail("could not create " + target.string() + ": " + ec.message());
+      if (ec)
+        return fail("could not create " + platform::path_to_utf8(target) + ": " + ec.message());
       continue;
     }
     const std::size_t at = e.local_header_offset;
@@ -234,13 +236,15 @@ Result<std::vector<std::filesystem::path>> extract_zip(std::string_view bytes,
     if (!r.ok) return fail("the update archive is not a readable ZIP file");
 
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return fail("could not create " + target.parent_path().string() + ": " + ec.message());
+    if (ec)
+      return fail("could not create " + platform::path_to_utf8(target.parent_path()) + ": " +
+                  ec.message());
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("could not create " + target.string());
+    if (!out) return fail("could not create " + platform::path_to_utf8(target));
     const Status ok = e.method == 0 ? write_stored(data, e, out) : write_deflated(data, e, out);
     if (!ok) return fail(ok.error());
     out.close();
-    if (!out) return fail("could not write " + target.string());
+    if (!out) return fail("could not write " + platform::path_to_utf8(target));
     written.push_back(target);
   }
   return written;

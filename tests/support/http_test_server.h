@@ -1,13 +1,20 @@
-// A small HTTP server on loopback for tests: canned answers by request path.
+// A small HTTP server on loopback for tests: canned answers by request path. It builds for
+// Windows too (Winsock), where the Windows tests under Wine reach it on the same loopback.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <map>
@@ -18,6 +25,73 @@
 #include <vector>
 
 namespace kv::testing {
+
+// The few socket calls whose form differs between Winsock and POSIX.
+namespace socket_shim {
+#ifdef _WIN32
+using Socket = SOCKET;
+inline const Socket kInvalid = INVALID_SOCKET;
+inline void start() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+inline Socket open_tcp() {
+  return socket(AF_INET, SOCK_STREAM, 0);
+}
+inline void close_socket(Socket s) {
+  closesocket(s);
+}
+inline bool wait_readable(Socket s, int ms) {
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  return WSAPoll(&p, 1, ms) > 0;
+}
+inline Socket accept_one(Socket s) {
+  return accept(s, nullptr, nullptr);
+}
+inline long send_some(Socket s, std::string_view data) {
+  return send(s, data.data(), static_cast<int>(data.size()), 0);
+}
+inline long recv_some(Socket s, char* buffer, int size) {
+  return recv(s, buffer, size, 0);
+}
+inline void set_timeouts(Socket s, int seconds) {
+  const DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+#else
+using Socket = int;
+inline const Socket kInvalid = -1;
+inline void start() {}
+inline Socket open_tcp() {
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+inline void close_socket(Socket s) {
+  close(s);
+}
+inline bool wait_readable(Socket s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+inline Socket accept_one(Socket s) {
+  return accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+}
+inline long send_some(Socket s, std::string_view data) {
+  return send(s, data.data(), data.size(), MSG_NOSIGNAL);
+}
+inline long recv_some(Socket s, char* buffer, int size) {
+  return recv(s, buffer, static_cast<std::size_t>(size), 0);
+}
+inline void set_timeouts(Socket s, int seconds) {
+  const timeval timeout{seconds, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+#endif
+}  // namespace socket_shim
 
 inline std::string http_response(int status, std::string_view reason, std::string_view body,
                                  std::string_view headers = "", bool with_length = true) {
@@ -35,7 +109,8 @@ inline std::string http_response(int status, std::string_view reason, std::strin
 class TestServer {
  public:
   TestServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socket_shim::start();
+    listen_fd_ = socket_shim::open_tcp();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +127,7 @@ class TestServer {
   ~TestServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    close(listen_fd_);
+    if (listen_fd_ != socket_shim::kInvalid) socket_shim::close_socket(listen_fd_);
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -77,32 +152,29 @@ class TestServer {
 
   void run() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (!socket_shim::wait_readable(listen_fd_, 50)) continue;
+      const socket_shim::Socket fd = socket_shim::accept_one(listen_fd_);
+      if (fd == socket_shim::kInvalid) continue;
       handle(fd);
-      close(fd);
+      socket_shim::close_socket(fd);
     }
   }
 
-  static bool send_all(int fd, std::string_view data) {
+  static bool send_all(socket_shim::Socket fd, std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      const long n = socket_shim::send_some(fd, data);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
 
-  void handle(int fd) {
-    const timeval timeout{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  void handle(socket_shim::Socket fd) {
+    socket_shim::set_timeouts(fd, 5);
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      const long n = socket_shim::recv_some(fd, buffer, sizeof buffer);
       if (n <= 0) return;
       request.append(buffer, static_cast<std::size_t>(n));
     }
@@ -120,7 +192,7 @@ class TestServer {
     }
   }
 
-  int listen_fd_ = -1;
+  socket_shim::Socket listen_fd_ = socket_shim::kInvalid;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_ = false;
   std::thread thread_;

@@ -18,6 +18,7 @@
 
 #include "config_check.h"
 #include "json_document.h"
+#include "native_text.h"
 #include "stop_signal.h"
 #include "util/result.h"
 
@@ -106,7 +107,7 @@ kv::Result<std::string> read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
   errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = open_file(path, "rb");
   if (file == nullptr) return kv::fail("open " + path + ": " + errno_text(errno));
   std::string content;
   char buffer[65536];
@@ -185,7 +186,7 @@ class BoxLog {
     } else if (settings.output == "stdout") {
       out_ = stdout;
     } else {
-      out_ = std::fopen(settings.output.c_str(), "a");
+      out_ = open_file(settings.output, "a");
       owned_ = out_ != nullptr;
       if (out_ == nullptr) out_ = stderr;
     }
@@ -310,11 +311,12 @@ struct CommandLine {
 };
 
 // Flags in the style of cobra/pflag: "--config F", "--config=F", "-c F", "-cF", "-c=F".
-std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv) {
+std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& argv) {
+  const int argc = static_cast<int>(argv.size());
   CommandLine line;
   bool flags_done = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string& arg = argv[static_cast<std::size_t>(i)];
     if (flags_done || arg.size() < 2 || arg[0] != '-') {
       if (!line.command.empty()) {
         return std::unexpected("unknown command \"" + arg + "\" for \"sing-box " + line.command +
@@ -350,7 +352,7 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv
         return std::unexpected(shorthand ? "flag needs an argument: '" + name + "' in -" + name
                                          : "flag needs an argument: --" + name);
       }
-      return std::string(argv[++i]);
+      return argv[static_cast<std::size_t>(++i)];
     };
     if (name == "c" || name == "config") {
       auto path = take_value();
@@ -378,7 +380,7 @@ std::expected<CommandLine, std::string> parse_command_line(int argc, char** argv
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto line = parse_command_line(argc, argv);
+  const auto line = parse_command_line(utf8_arguments(argc, argv));
   if (!line) return usage_error(line.error());
   if (line->help || line->command.empty() || line->command == "help") {
     print_usage();
@@ -394,8 +396,10 @@ int main(int argc, char** argv) {
   }
   if (!line->directory.empty()) {
     std::error_code error;
-    std::filesystem::create_directories(line->directory, error);
-    std::filesystem::current_path(line->directory, error);
+    const std::filesystem::path directory(
+        std::u8string(line->directory.begin(), line->directory.end()));
+    std::filesystem::create_directories(directory, error);
+    std::filesystem::current_path(directory, error);
     if (error) return fatal("chdir " + line->directory + ": " + errno_text(error.value()));
   }
   const std::string path = line->configs.empty() ? "config.json" : line->configs.front();

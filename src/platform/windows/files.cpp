@@ -64,6 +64,35 @@ bool is_folder(const fs::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Another process that holds the target open without delete sharing (a virus scanner, an indexer,
+// an editor) makes the rename fail with one of these until it lets go.
+bool is_held_by_another(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// Renames the finished temporary file over the target, retrying for about three seconds while
+// the target is held by another process. The target is either the old file or the new one at
+// every moment; the last error is the system's when it never lets go.
+bool move_over(const fs::path& temporary, const fs::path& target) {
+  constexpr DWORD kWaitsMs[] = {10, 20, 40, 80, 150, 250, 400, 500, 500, 500, 500};
+  for (const DWORD wait : kWaitsMs) {
+    if (::MoveFileExW(temporary.c_str(), target.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    // A folder in the target's place is refused with the same code: no use waiting for it.
+    const DWORD code = ::GetLastError();
+    if (!is_held_by_another(code) || is_folder(target)) {
+      ::SetLastError(code);
+      return false;
+    }
+    ::Sleep(wait);
+  }
+  return ::MoveFileExW(temporary.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) {
@@ -137,10 +166,7 @@ Status replace_file(const fs::path& path, std::string_view bytes, bool /*owner_o
   if (!write_all(file, bytes)) return give_up(::GetLastError());
   if (!::FlushFileBuffers(file)) return give_up(::GetLastError());
   if (!closer.close_now()) return give_up(::GetLastError());
-  if (!::MoveFileExW(temporary.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return give_up(::GetLastError());
-  }
+  if (!move_over(temporary, path)) return give_up(::GetLastError());
   return {};
 }
 

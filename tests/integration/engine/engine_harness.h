@@ -83,6 +83,20 @@ class ScopedEnv {
   const char* name_;
 };
 
+// The test's folder, named with Cyrillic letters and a space the way a user's folder may be:
+// every path the engine builds, sing-box's command line and its files lie below it.
+class UserNamedFolder {
+ public:
+  UserNamedFolder() : path_(outer_.path() / std::filesystem::path(u8"Пользователь Ёж")) {
+    std::filesystem::create_directories(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempDir outer_;
+  std::filesystem::path path_;
+};
+
 class EngineHarness {
  public:
   EngineHarness() {
@@ -127,7 +141,7 @@ class EngineHarness {
     ctx->settings->record().with([&](records::VpnSettings& s) { s.kill_switch = on; });
   }
 
-  TempDir tmp;
+  UserNamedFolder tmp;
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::shared_ptr<engine::EngineContext> ctx = std::make_shared<engine::EngineContext>();
   std::atomic<bool> elevated{true};

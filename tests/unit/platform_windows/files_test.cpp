@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/windows/win32.h"
 #include "support/temp_dir.h"
 
 namespace kv::platform {
@@ -102,6 +105,78 @@ TEST_F(WindowsFiles, FailedReplaceLeavesNothingBehind) {
   EXPECT_FALSE(onto_folder.error().empty());
   EXPECT_EQ(names_in(dir()), std::vector<fs::path>{"taken"});
   EXPECT_EQ(read_file_bytes(dir() / "taken" / "inside"), "kept");
+}
+
+// An open handle of the file as another program may hold it: read, write and delete access,
+// sharing read and write but not delete (so the file cannot be renamed over meanwhile).
+class Holder {
+ public:
+  explicit Holder(const fs::path& path)
+      : handle_(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() { release(); }
+  bool holds() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void release() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST_F(WindowsFiles, ReplaceWaitsForAHolderWithoutDeleteSharing) {
+  const fs::path target = dir() / "vpn-settings.json";
+  write_plain(target, "old");
+  Holder holder(target);
+  ASSERT_TRUE(holder.holds());
+  // Let go once the write has begun (its temporary file is there), as a scanner would.
+  std::atomic<bool> done = false;
+  std::thread releaser([&] {
+    for (int i = 0; i < 20'000 && !done; ++i) {
+      if (names_in(dir()).size() > 1) {
+        ::Sleep(100);  // into the first retries of the rename
+        break;
+      }
+      ::Sleep(1);
+    }
+    holder.release();
+  });
+  const Status replaced = replace_file(target, "new");
+  done = true;
+  releaser.join();
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_file_bytes(target), "new");
+  EXPECT_EQ(names_in(dir()), std::vector<fs::path>{"vpn-settings.json"});
+}
+
+TEST_F(WindowsFiles, AHolderThatNeverLetsGoFailsTheReplaceAndKeepsTheOldFile) {
+  const fs::path target = dir() / "vpn-profile.json";
+  write_plain(target, "old");
+  Holder holder(target);
+  ASSERT_TRUE(holder.holds());
+  const Status replaced = replace_file(target, "new content");
+  ASSERT_FALSE(replaced);
+  EXPECT_FALSE(replaced.error().empty());
+  holder.release();
+  EXPECT_EQ(read_file_bytes(target), "old");
+  EXPECT_EQ(names_in(dir()), std::vector<fs::path>{"vpn-profile.json"});
+}
+
+TEST_F(WindowsFiles, ReadSharesDeleteWithAWriterThatHoldsDeleteAccess) {
+  // A writer with delete access, as sing-box's log may be held: a reader that does not share
+  // delete is refused.
+  const fs::path log = dir() / "sing-box.log";
+  write_plain(log, "tail");
+  const HANDLE writer = ::CreateFileW(log.c_str(), GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read_file_bytes(log), "tail");
+  ::CloseHandle(writer);
 }
 
 }  // namespace

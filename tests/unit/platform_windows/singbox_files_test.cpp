@@ -4,7 +4,9 @@
 #include <fstream>
 #include <string>
 
+#include "engine/engine_context.h"
 #include "engine/singbox_runner.h"
+#include "platform/windows/win32.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +63,26 @@ TEST_F(WindowsSingboxFiles, MissingWintunIsReportedWithWhereToGetIt) {
       missing.error(),
       "wintun.dll not found (run scripts/place-singbox FOLDER). MIT: https://www.wintun.net/");
   EXPECT_FALSE(fs::exists(exe / "wintun.dll"));
+}
+
+TEST_F(WindowsSingboxFiles, TheLogTailIsReadWhileAWriterHoldsItWithDeleteAccess) {
+  const fs::path log = tmp.path() / "sing-box.log";
+  write_file(log, "FATAL[0000] start service: boom\n");
+  const HANDLE writer = ::CreateFileW(log.c_str(), GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(read_log_tail(log, 4000), "FATAL[0000] start service: boom");
+  ::CloseHandle(writer);
+}
+
+TEST_F(WindowsSingboxFiles, TheBuildOutputVariableIsReadAsUtf16) {
+  // "D:\Сборка": the ANSI environment would not hold it.
+  const std::wstring output = L"D:\\\x0421\x0431\x043E\x0440\x043A\x0430";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KARVESSA_BUILD_OUTPUT_DIR", output.c_str()));
+  const SingboxLocations located = system_singbox_locations();
+  ::SetEnvironmentVariableW(L"KARVESSA_BUILD_OUTPUT_DIR", nullptr);
+  EXPECT_EQ(located.build_output.native(), output);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/app_dirs.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/windows/known_folders.h"
 #include "platform/windows/wide_text.h"
@@ -60,6 +61,45 @@ TEST(WideText, UnpairedSurrogatesBecomeReplacementCharacters) {
   EXPECT_EQ(to_utf8(std::wstring{L'a', wchar_t(0xD800), L'b'}), "a" + replacement + "b");
   EXPECT_EQ(to_utf8(std::wstring{wchar_t(0xDC00)}), replacement);
   EXPECT_EQ(to_utf8(std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}), replacement + replacement);
+}
+
+TEST(PathText, PathsAreDecodedAndEncodedAsUtf8) {
+  // "C:\Пользователи\Ёж\active.json": mingw's path(std::string) would take each byte as a
+  // character of the ANSI code page.
+  const std::string utf8 =
+      "C:"
+      "\\\xD0\x9F\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x82\xD0\xB5\xD0\xBB"
+      "\xD0\xB8\\\xD0\x81"
+      "\xD0\xB6\\active.json";
+  const std::wstring wide =
+      L"C:\\\x041F\x043E\x043B\x044C\x0437\x043E\x0432\x0430\x0442\x0435\x043B\x0438\\\x0401\x0436"
+      L"\\active.json";
+  EXPECT_EQ(path_from_utf8(utf8).native(), wide);
+  EXPECT_EQ(path_to_utf8(fs::path(wide)), utf8);
+  // Bad input on either side becomes U+FFFD; nothing throws.
+  EXPECT_EQ(path_from_utf8("a\xFF"
+                           "b")
+                .native(),
+            L"a\xFFFD"
+            L"b");
+  EXPECT_EQ(path_to_utf8(fs::path(std::wstring{L'a', wchar_t(0xD800), L'b'})),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(path_to_utf8(fs::path(std::wstring{wchar_t(0xDC00)})), "\xEF\xBF\xBD");
+}
+
+TEST(PathText, EnvironmentValuesAreReadAsUtf16) {
+  const wchar_t* name = L"KV_TEST_ENVIRONMENT_VALUE";
+  ASSERT_TRUE(::SetEnvironmentVariableW(name, L"D:\\\x0421\x0431\x043E\x0440\x043A\x0430"));
+  EXPECT_EQ(environment_value("KV_TEST_ENVIRONMENT_VALUE"),
+            "D:\\\xD0\xA1\xD0\xB1\xD0\xBE\xD1\x80\xD0\xBA\xD0\xB0");  // "Сборка"
+  const std::wstring long_value(1000, L'\x0416');                     // beyond the first buffer
+  ASSERT_TRUE(::SetEnvironmentVariableW(name, long_value.c_str()));
+  EXPECT_EQ(environment_value("KV_TEST_ENVIRONMENT_VALUE"), to_utf8(long_value));
+  ASSERT_TRUE(::SetEnvironmentVariableW(name, L""));
+  EXPECT_EQ(environment_value("KV_TEST_ENVIRONMENT_VALUE"), "");
+  ASSERT_TRUE(::SetEnvironmentVariableW(name, nullptr));
+  EXPECT_EQ(environment_value("KV_TEST_ENVIRONMENT_VALUE"), std::nullopt);
 }
 
 TEST(SystemErrorText, IsTheSystemMessageThenTheCode) {

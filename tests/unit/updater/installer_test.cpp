@@ -234,7 +234,31 @@ TEST(InstallerCommandLine, MsiCommand) {
                                       "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"--minimized\""}));
 }
 
+TEST(UpdateFolder, PathsOutsideAsciiAreNamedInUtf8AndNeverThrow) {
+  // A user folder in Cyrillic: on Windows the narrow form of such a path is not UTF-8 (and
+  // converting it can throw), so every message takes the path's UTF-8 text.
+  kv::testing::TempDir tmp;
+  const std::filesystem::path downloads = tmp.path() / std::filesystem::path(u8"Загрузки");
+  const auto missing = create_update_folder(downloads / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(
+      missing.error().find("\xD0\x97\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xBA\xD0\xB8"),
+      std::string::npos)
+      << missing.error();
+
+  std::filesystem::create_directories(downloads);
+  const std::string installer = "MZ installer";
+  const auto extracted = extract_first_installer(
+      make_zip({{"\xD1\x83\xD1\x81\xD1\x82.EXE", installer, "", 0}}), downloads);
+  ASSERT_TRUE(extracted) << extracted.error();
+  EXPECT_EQ(extracted->filename(), std::filesystem::path(u8"уст.EXE"));
+  EXPECT_EQ(read_text(*extracted), installer);
+}
+
 TEST(InstallerStart, IsRefusedOffWindows) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows starts installers";
+#endif
   EXPECT_EQ(
       error_of(start_installer("setup.exe", InstallerKind::exe, InstallMode::passive, {}, {})),
       kErrorInstallUnsupported);

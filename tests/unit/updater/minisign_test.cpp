@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,6 +181,24 @@ TEST_F(Minisign, RefusesInputsThatAreNotBase64OfText) {
             kErrorSignatureNotText);
   EXPECT_EQ(error_of(verify_minisign(kData, encode_base64("\xc0\x80"), *prehashed_)),
             kErrorPublicKeyNotText);
+}
+
+TEST(MinisignFormats, FilesMadeWithLibsodiumVerifyWithTheTool) {
+  // The Windows tests sign with libsodium in the tool's formats: the tool accepts them.
+  if (std::system("minisign -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "the tool runs on Linux";
+  kv::testing::TempDir dir;
+  const auto keys = testing::sodium_minisign_keys(dir.path(), "sodium");
+  ASSERT_TRUE(keys);
+  testing::write_text(dir.path() / "sodium.pub", *decode_base64(keys->public_key_b64));
+  testing::write_text(dir.path() / "data", "installer bytes");
+  for (const bool legacy : {false, true}) {
+    const auto sig = testing::sodium_minisign_sign(*keys, "installer bytes", legacy, "timestamp:1");
+    ASSERT_TRUE(sig);
+    testing::write_text(dir.path() / "data.minisig", *decode_base64(*sig));
+    const std::string verify = "minisign -V -q -p '" + (dir.path() / "sodium.pub").string() +
+                               "' -m '" + (dir.path() / "data").string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(verify.c_str()), 0) << (legacy ? "legacy" : "prehashed");
+  }
 }
 
 TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {

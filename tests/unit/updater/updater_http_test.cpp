@@ -1,14 +1,8 @@
 // The check, the download and the whole install flow against a small HTTP server on loopback.
 #include "updater/updater.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -173,7 +167,10 @@ TEST(UpdateCheck, GivesTheClientsTextWhenNothingAnswers) {
   config.current_version = "1.0.0";
   const auto result = check_for_update(config);
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), HasSubstr("127.0.0.1 port " + std::to_string(port)));
+  // The client's own text, which names the address (libcurl: "127.0.0.1 port N", WinHTTP: the
+  // address itself).
+  EXPECT_THAT(result.error(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(result.error(), HasSubstr(std::to_string(port)));
 
   config.endpoint = "file:///etc/passwd";
   EXPECT_FALSE(check_for_update(config));
@@ -319,16 +316,27 @@ TEST_F(UpdateInstall, ChecksThenUnpacksThenStarts) {
     std::string bytes;
     std::string error;
   };
+  // Off Windows the start is refused; on Windows these bytes are no program and the shell says
+  // so in its own words (empty: any error).
+#ifdef _WIN32
+  const std::string start_failure;
+#else
+  const std::string start_failure(kErrorInstallUnsupported);
+#endif
   const std::vector<Case> cases = {
-      {"/setup.exe", exe, std::string(kErrorInstallUnsupported)},
-      {"/update.zip", zip, std::string(kErrorInstallUnsupported)},
+      {"/setup.exe", exe, start_failure},
+      {"/update.zip", zip, start_failure},
       {"/evil.zip", evil_zip,
        "the archive entry `../evil.exe` is refused: its path leads out of the extraction folder"},
       {"/script.sh", "#!/bin/sh\n", "invalid updater binary format"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(install(signed_update(c.path, c.bytes, c.bytes))), c.error) << c.path;
-    // Off Windows the start is refused, and what was written for it is removed again.
+    const Status installed = install(signed_update(c.path, c.bytes, c.bytes));
+    ASSERT_FALSE(installed) << c.path;
+    if (!c.error.empty()) {
+      EXPECT_EQ(installed.error(), c.error) << c.path;
+    }
+    // What was written for the failed start is removed again.
     EXPECT_EQ(files_in_temp(), 0u) << c.path;
   }
   EXPECT_FALSE(std::filesystem::exists(temp_.path().parent_path() / "evil.exe"));

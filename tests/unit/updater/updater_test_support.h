@@ -1,6 +1,9 @@
 // Helpers of the updater tests: minisign key pairs and signatures made with Debian's minisign
-// tool, and tiny ZIP archives with stored entries.
+// tool (on Windows, where the Linux tool cannot run under Wine, made with libsodium in the tool's
+// formats), and tiny ZIP archives with stored entries.
 #pragma once
+
+#include <sodium.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,15 +37,80 @@ inline void write_text(const std::filesystem::path& path, std::string_view bytes
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline bool minisign_available() {
-  return std::system("minisign -v >/dev/null 2>&1") == 0;
-}
-
 // A key pair without a password in `dir`; the public key file as base64, as the updater takes it.
 struct MinisignKeys {
   std::filesystem::path secret_key;
   std::string public_key_b64;
 };
+
+// The tool's formats made with libsodium: a public key "Ed" + key id + key, a signature "ED"
+// (over the BLAKE2b-512 digest) or "Ed" (over the bytes) + key id + signature, and the global
+// signature over the signature and the trusted comment. The secret key file holds the key id
+// and libsodium's secret key.
+inline std::optional<MinisignKeys> sodium_minisign_keys(const std::filesystem::path& dir,
+                                                        const std::string& name) {
+  if (sodium_init() < 0) return std::nullopt;
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  std::string id(8, '\0');
+  randombytes_buf(id.data(), id.size());
+  const auto sec = dir / (name + ".sodium-key");
+  write_text(sec, id + std::string(reinterpret_cast<const char*>(sk), sizeof sk));
+  const std::string pub = "untrusted comment: minisign public key\n" +
+                          encode_base64("Ed" + id + std::string(reinterpret_cast<char*>(pk), 32)) +
+                          "\n";
+  return MinisignKeys{sec, encode_base64(pub)};
+}
+
+inline std::string sodium_sign(std::string_view message, const std::string& secret_key) {
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), reinterpret_cast<const unsigned char*>(secret_key.data()));
+  return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+}
+
+inline std::optional<std::string> sodium_minisign_sign(const MinisignKeys& keys,
+                                                       std::string_view data, bool legacy,
+                                                       const std::string& trusted_comment) {
+  const std::string secret = read_text(keys.secret_key);
+  if (secret.size() != 8 + crypto_sign_SECRETKEYBYTES) return std::nullopt;
+  const std::string id = secret.substr(0, 8);
+  const std::string sk = secret.substr(8);
+  std::string message(data);
+  if (!legacy) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+  }
+  const std::string signature = sodium_sign(message, sk);
+  const std::string global = sodium_sign(signature + trusted_comment, sk);
+  return encode_base64("untrusted comment: signature from minisign secret key\n" +
+                       encode_base64((legacy ? "Ed" : "ED") + id + signature) + "\n" +
+                       "trusted comment: " + trusted_comment + "\n" + encode_base64(global) + "\n");
+}
+
+#ifdef _WIN32
+inline bool minisign_available() {
+  return sodium_init() >= 0;
+}
+
+inline std::optional<MinisignKeys> generate_minisign_keys(const std::filesystem::path& dir,
+                                                          const std::string& name) {
+  return sodium_minisign_keys(dir, name);
+}
+
+inline std::optional<std::string> minisign_sign(const MinisignKeys& keys,
+                                                const std::filesystem::path& /*dir*/,
+                                                std::string_view data, bool legacy,
+                                                const std::string& trusted_comment = "release") {
+  return sodium_minisign_sign(keys, data, legacy, trusted_comment);
+}
+#else
+inline bool minisign_available() {
+  return std::system("minisign -v >/dev/null 2>&1") == 0;
+}
 
 inline std::optional<MinisignKeys> generate_minisign_keys(const std::filesystem::path& dir,
                                                           const std::string& name) {
@@ -69,6 +137,7 @@ inline std::optional<std::string> minisign_sign(const MinisignKeys& keys,
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   return encode_base64(read_text(sig));
 }
+#endif
 
 inline std::uint32_t crc32_of(std::string_view data) {
   std::uint32_t crc = 0xFFFFFFFFu;

@@ -1,0 +1,263 @@
+// The updater's HTTP GET on Windows, on the system's WinHTTP: the same behaviour as the libcurl
+// client of the other builds (headers, statuses, chunks with the declared length, the size cap),
+// with the system's proxy settings. A transfer ends with an error when connecting takes longer
+// than 30 s or the body arrives at under 1 byte/s over 30 s; redirects are followed, but never
+// from https to http, and plain http is refused except for this computer's own addresses.
+#include "updater/http.h"
+
+// <windows.h> first: the other Windows headers build on it.
+#include "platform/windows/win32.h"
+
+#include <winhttp.h>
+
+#include <chrono>
+#include <cwctype>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system_error.h"
+#include "platform/windows/wide_text.h"
+
+namespace kv::updater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kConnectTimeoutMs = 30'000;
+// A read that waits this long for the next byte ends the transfer; the speed check below catches
+// a body that trickles in slower than kLowSpeedBytes over kLowSpeedWindow.
+constexpr DWORD kReceiveTimeoutMs = 30'000;
+constexpr auto kLowSpeedWindow = std::chrono::seconds(30);
+constexpr std::size_t kLowSpeedBytes = 30;  // 1 byte/s over the window
+constexpr DWORD kMaxRedirects = 10;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+struct HandleCloser {
+  void operator()(void* handle) const { ::WinHttpCloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// WinHTTP's codes (12001-12192) have their texts in winhttp.dll, not in the system's table.
+std::string winhttp_error_text(DWORD code) {
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                             FORMAT_MESSAGE_IGNORE_INSERTS,
+                         ::GetModuleHandleW(L"winhttp.dll"), code, 0,
+                         reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string message;
+    if (length > 0 && buffer != nullptr) {
+      message = platform::to_utf8(std::wstring_view(buffer, length));
+    }
+    ::LocalFree(buffer);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
+      message.pop_back();
+    }
+    if (message.empty()) {
+      switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+          message = "the operation timed out";
+          break;
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+          message = "the server name was not resolved";
+          break;
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+          message = "could not connect to the server";
+          break;
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+          message = "the connection was broken";
+          break;
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+          message = "the server's answer was invalid";
+          break;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+          message = "the secure connection failed";
+          break;
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+          message = "the redirect failed";
+          break;
+        default:
+          message = "WinHTTP error";
+          break;
+      }
+    }
+    return message + " (os error " + std::to_string(code) + ")";
+  }
+  return platform::system_error_text(static_cast<int>(code));
+}
+
+std::string last_error_text(std::string_view what) {
+  return std::string(what) + ": " + winhttp_error_text(::GetLastError());
+}
+
+bool istarts_with(std::wstring_view text, std::wstring_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (::towlower(text[i]) != ::towlower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// 127.0.0.0/8, ::1 and "localhost": the only hosts plain http may reach.
+bool is_loopback_host(std::wstring_view host) {
+  if (istarts_with(host, L"localhost") && host.size() == 9) return true;
+  if (host == L"[::1]" || host == L"::1") return true;
+  if (!host.starts_with(L"127.")) return false;
+  int dots = 0;
+  for (const wchar_t c : host) {
+    if (c == L'.') {
+      ++dots;
+    } else if (c < L'0' || c > L'9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+std::optional<std::wstring> query_text_header(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+void set_dword_option(HINTERNET handle, DWORD option, DWORD value) {
+  ::WinHttpSetOption(handle, option, &value, sizeof value);
+}
+
+Handle open_session(const std::string& user_agent) {
+  const std::wstring agent = platform::to_wide(user_agent);
+  // The automatic proxy (Windows 8.1 and later) follows the system's settings; older systems
+  // take the WinHTTP default.
+  Handle session(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    session.reset(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  if (!session) return session;
+  ::WinHttpSetTimeouts(session.get(), 0, static_cast<int>(kConnectTimeoutMs),
+                       static_cast<int>(kReceiveTimeoutMs), static_cast<int>(kReceiveTimeoutMs));
+  set_dword_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY,
+                   WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
+  set_dword_option(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, kMaxRedirects);
+  return session;
+}
+
+// Reads the body of a 2xx answer in chunks into the response.
+Status read_body(HINTERNET request, const HttpRequest& spec, const ChunkHandler& on_chunk,
+                 std::optional<std::uint64_t> content_length, HttpResponse& response) {
+  std::vector<char> buffer(kReadSize);
+  auto window_start = Clock::now();
+  std::size_t window_bytes = 0;
+  for (;;) {
+    DWORD read = 0;
+    if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+      return fail(last_error_text("reading the answer failed"));
+    }
+    if (read == 0) return {};
+    const std::string_view chunk(buffer.data(), read);
+    const std::size_t cap = spec.max_body_bytes;
+    if ((content_length && *content_length > cap) || chunk.size() > cap - response.body.size()) {
+      return fail(spec.too_large_error);
+    }
+    try {
+      if (on_chunk) on_chunk(content_length, chunk);
+      response.body.append(chunk);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    window_bytes += chunk.size();
+    if (Clock::now() - window_start >= kLowSpeedWindow) {
+      if (window_bytes < kLowSpeedBytes) {
+        return fail("the transfer was too slow: under 1 byte/s for 30 s");
+      }
+      window_start = Clock::now();
+      window_bytes = 0;
+    }
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk) {
+  const std::wstring url = platform::to_wide(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return fail("the address " + request.url +
+                " cannot be used: " + winhttp_error_text(::GetLastError()));
+  }
+  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && !https) {
+    return fail("the address " + request.url + " is neither https nor http");
+  }
+  if (!https && !is_loopback_host(host)) {
+    return fail("refused the address " + request.url + ": only https is allowed");
+  }
+  std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+  object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (object.empty()) object = L"/";
+
+  const Handle session = open_session(request.user_agent);
+  if (!session) return fail(last_error_text("the HTTP client could not be started"));
+  const Handle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return fail(last_error_text("the HTTP client could not be started"));
+  const Handle handle(::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           https ? WINHTTP_FLAG_SECURE : 0));
+  if (!handle) return fail(last_error_text("the HTTP client could not be started"));
+  HINTERNET req = handle.get();
+
+  const std::wstring headers = L"Accept: " + platform::to_wide(request.accept);
+  if (!::WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !::WinHttpReceiveResponse(req, nullptr)) {
+    return fail(last_error_text("the request to " + request.url + " failed"));
+  }
+
+  HttpResponse response;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return fail(last_error_text("the answer of " + request.url + " has no status"));
+  }
+  response.status = static_cast<long>(status);
+  if (status >= 300 && status <= 399 && https) {
+    // The redirect policy stops at a redirect to plain http and hands back the redirect itself.
+    const std::optional<std::wstring> location = query_text_header(req, WINHTTP_QUERY_LOCATION);
+    if (location && istarts_with(*location, L"http:")) {
+      return fail("refused a redirect from https to http: " + platform::to_utf8(*location));
+    }
+  }
+  if (status < 200 || status > 299) return response;  // the body of a failed answer is of no use
+
+  std::optional<std::uint64_t> content_length;
+  if (const auto value = query_text_header(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    content_length = parse_content_length(platform::to_utf8(*value));
+  }
+  if (Status read = read_body(req, request, on_chunk, content_length, response); !read) {
+    return fail(read.error());
+  }
+  return response;
+}
+
+}  // namespace kv::updater
