@@ -114,9 +114,13 @@ struct PageRequest {
   std::string command;
   json::StrictDocument args;
   std::optional<std::string> raw_args;  // decoded bytes
+  // Set when the call names its id and command but its arguments cannot be read (nested too
+  // deeply, say): the call is answered with this error instead of being run.
+  std::optional<std::string> args_error;
 };
 
-// Reads one message of the page; the error says what is wrong with it.
+// Reads one message of the page; the error says what is wrong with it. A call whose arguments
+// alone are unreadable is still a call (with `args_error`), so that the page gets an answer.
 Result<PageRequest> parse_page_message(std::string_view text);
 
 // The script that hands the message to the page's bridge.

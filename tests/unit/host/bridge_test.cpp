@@ -61,6 +61,27 @@ TEST(PageMessages, BrokenMessagesAreRefused) {
   }
 }
 
+TEST(PageMessages, ACallWithUnreadableArgumentsKeepsItsIdSoItCanBeAnswered) {
+  const std::string deep(200, '[');
+  const std::string closing(200, ']');
+  auto call = parse_page_message(R"({"kind":"invoke","id":9,"cmd":"vpn_connect","args":{"a":)" +
+                                 deep + closing + "}}");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->id, 9u);
+  EXPECT_EQ(call->command, "vpn_connect");
+  EXPECT_EQ(call->args_error,
+            "unreadable bridge message: invalid JSON: nesting deeper than 128 levels");
+
+  // Without an id and a command there is nobody to answer: the message stays refused.
+  for (const std::string& text : {R"({"kind":"invoke","cmd":"x","args":)" + deep + closing + "}",
+                                  R"({"kind":"ready","x":)" + deep + closing + "}",
+                                  R"({"kind":"invoke","id":1,"cmd":"x","args":)" + deep}) {
+    EXPECT_FALSE(parse_page_message(text));
+  }
+  // A well-formed call carries no such error.
+  EXPECT_FALSE(parse_page_message(R"({"kind":"invoke","id":1,"cmd":"x"})")->args_error);
+}
+
 TEST(PageScripts, RepliesEventsAndChannelMessagesBecomeOneCallEach) {
   EXPECT_EQ(render_page_script({PageMessage::Kind::reply, 7, true, "", R"({"a":[1,null]})"}),
             R"(window.__KARVESSA__&&window.__KARVESSA__._settle(7,true,{"a":[1,null]});)");
