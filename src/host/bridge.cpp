@@ -177,6 +177,23 @@ Result<PageRequest> parse_page_message(std::string_view text) {
   return request;
 }
 
+std::string bridge_script_with_sender_key(std::string_view key) {
+  constexpr std::string_view kDeclaration = "const senderKey = '';";
+  std::string script(bridge_script());
+  const std::size_t at = script.find(kDeclaration);
+  if (at == std::string::npos) return script;
+  // The key is placed in a JSON string, which is a JavaScript string literal too.
+  script.replace(at, kDeclaration.size(),
+                 "const senderKey = " + compact(ojson(std::string(key))) + ";");
+  return script;
+}
+
+std::optional<std::string_view> strip_sender_key(std::string_view message, std::string_view key) {
+  if (key.empty() || !message.starts_with(key)) return std::nullopt;
+  message.remove_prefix(key.size());
+  return message;
+}
+
 std::string render_page_script(const PageMessage& message) {
   std::string call;
   switch (message.kind) {

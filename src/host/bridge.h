@@ -129,6 +129,14 @@ std::string render_page_script(const PageMessage& message);
 // The page-side calling code (host/bridge.js), to be injected at document start.
 std::string_view bridge_script();
 
+// The bridge script with its sender key filled in: a secret of the window, known only to the
+// script injected into the page's main frame, that starts every message the script posts.
+// Frames of the page other than the main frame (srcdoc, about: and sandboxed iframes) reach
+// the same message handler but cannot know the key.
+std::string bridge_script_with_sender_key(std::string_view key);
+// The message without its sender key, or nothing when it does not start with the key.
+std::optional<std::string_view> strip_sender_key(std::string_view message, std::string_view key);
+
 // The message a page posts for a call: what the bridge script sends (used by the fake page).
 std::string invoke_message_text(std::uint64_t id, std::string_view command,
                                 const nlohmann::ordered_json& args);

@@ -125,5 +125,21 @@ TEST(PageScripts, TheBridgeScriptSpeaksTheNativeSidesNames) {
   }
 }
 
+TEST(PageScripts, OnlyTheScriptWithTheWindowsKeyIsHeard) {
+  const std::string key = "5f0c2a9e7b41d3c8a6e2f19b0d4c7a35";
+  const std::string script = bridge_script_with_sender_key(key);
+  EXPECT_NE(script.find("const senderKey = \"" + key + "\";"), std::string::npos);
+  EXPECT_EQ(script.size(), bridge_script().size() + key.size());
+
+  const std::string ready = R"({"kind":"ready"})";
+  EXPECT_EQ(strip_sender_key(key + ready, key), ready);
+  for (const std::string& refused :
+       {ready, key.substr(1) + ready, "x" + key + ready, key.substr(0, 8)}) {
+    EXPECT_FALSE(strip_sender_key(refused, key)) << refused;
+  }
+  // Without a key nothing is heard.
+  EXPECT_FALSE(strip_sender_key(ready, ""));
+}
+
 }  // namespace
 }  // namespace kv::host
