@@ -21,10 +21,10 @@
 // A keyring comes and goes (no session at one start, a locked or crashed daemon at another), so a
 // second key is never made while one may exist: a key put into the Secret Service leaves the
 // empty marker file "profile.key.keyring" beside the key file's place, and while the Secret
-// Service cannot be reached and no key file exists, the marker makes protection fail instead of
-// making a key file. When both places hold a key (two keys made by an older version), blobs open
-// under either; the Secret Service's key is the one used for writing, and is_stale tells the
-// caller to write an older blob again.
+// Service cannot be reached, the marker makes protection fail instead of writing under another
+// key (a key file made by an older version then only opens what was written under it). When both
+// places hold a key, blobs open under either; the Secret Service's key is the one used for
+// writing, and is_stale tells the caller to write an older blob again.
 //
 // The keys are loaded (or made) on first use and kept for the life of the object, so protect and
 // unprotect of one object always agree.
@@ -317,9 +317,12 @@ bool key_marked_in_keyring(const fs::path& folder) {
 
 // The key used for writing, and older keys that still open blobs written under them.
 struct KeySet {
-  Key current;
+  std::optional<Key> current;  // none while the keyring that holds it cannot be reached
   std::optional<Key> older;
 };
+
+constexpr std::string_view kKeyringAwayText =
+    "the profile key is kept in the desktop's Secret Service, which cannot be reached now";
 
 class UserDataProtection final : public DataProtection {
  public:
@@ -329,6 +332,8 @@ class UserDataProtection final : public DataProtection {
   Result<std::string> protect(std::string_view plain) override {
     auto keys = loaded_keys();
     if (!keys) return fail(keys.error());
+    // Nothing is written under another key while the keyring's key is out of reach.
+    if (!keys->current) return fail(std::string(kKeyringAwayText));
 
     std::string blob(kHeader.size() + kNonceSize + plain.size() + kTagSize, '\0');
     blob.replace(0, kHeader.size(), kHeader);
@@ -338,7 +343,7 @@ class UserDataProtection final : public DataProtection {
     crypto_aead_xchacha20poly1305_ietf_encrypt(
         nonce + kNonceSize, &sealed_size, reinterpret_cast<const unsigned char*>(plain.data()),
         plain.size(), reinterpret_cast<const unsigned char*>(kHeader.data()), kHeader.size(),
-        nullptr, nonce, keys->current.bytes.data());
+        nullptr, nonce, keys->current->bytes.data());
     blob.resize(kHeader.size() + kNonceSize + static_cast<std::size_t>(sealed_size));
     return blob;
   }
@@ -350,11 +355,11 @@ class UserDataProtection final : public DataProtection {
     }
     auto keys = loaded_keys();
     if (!keys) return fail(keys.error());
-    if (auto plain = open_with(blob, keys->current)) return std::move(*plain);
-    if (keys->older) {
-      if (auto plain = open_with(blob, *keys->older)) return std::move(*plain);
+    for (const std::optional<Key>& key : {keys->current, keys->older}) {
+      if (!key) continue;
+      if (auto plain = open_with(blob, *key)) return std::move(*plain);
     }
-    return fail(std::string(kUnreadableText));
+    return fail(std::string(keys->current ? kUnreadableText : kKeyringAwayText));
   }
 
   bool is_protected(std::string_view bytes) const override { return bytes.starts_with(kHeader); }
@@ -362,7 +367,7 @@ class UserDataProtection final : public DataProtection {
   bool is_stale(std::string_view blob) override {
     if (!is_protected(blob) || blob.size() < kHeader.size() + kNonceSize + kTagSize) return false;
     auto keys = loaded_keys();
-    if (!keys || !keys->older || open_with(blob, keys->current)) return false;
+    if (!keys || !keys->current || !keys->older || open_with(blob, *keys->current)) return false;
     return open_with(blob, *keys->older).has_value();
   }
 
@@ -405,10 +410,16 @@ class UserDataProtection final : public DataProtection {
       if (key_file_place) mark_key_in_keyring(*key_folder_);
       // A key file beside it (made by an older version while the keyring was away) still
       // opens what was written then.
-      if (file_key && *file_key && !same_key(**file_key, keys.current)) keys.older = **file_key;
+      if (file_key && *file_key && !same_key(**file_key, *keys.current)) keys.older = **file_key;
       return keys;
     }
     if (!file_key) return fail(file_key.error());
+    if (found.state == Keyring::State::unavailable && key_file_place &&
+        key_marked_in_keyring(*key_folder_)) {
+      // The keyring's key is the one to write with; until it is back, a key file (made by an
+      // older version) only opens what was written under it, and nothing new is written.
+      return KeySet{std::nullopt, *file_key};
+    }
     // A key file from a run without the keyring stays in use: its blobs must open.
     if (*file_key) return KeySet{**file_key, std::nullopt};
 
@@ -421,11 +432,6 @@ class UserDataProtection final : public DataProtection {
     }
     if (!key_file_place) {
       return fail("the profile key file has no folder: " + key_folder_.error());
-    }
-    if (found.state == Keyring::State::unavailable && key_marked_in_keyring(*key_folder_)) {
-      // Another key would leave everything written under the keyring's key unreadable later.
-      return fail(
-          "the profile key is kept in the desktop's Secret Service, which cannot be reached now");
     }
     auto made = create_key_file(*key_folder_, new_key);
     if (!made) return fail(made.error());

@@ -150,6 +150,18 @@ TEST_F(ComingAndGoingKeyringTest, WithTwoKeysBothOpenAndTheKeyringsKeyWrites) {
   const std::string fresh = both->protect("fresh").value();
   EXPECT_FALSE(both->is_stale(fresh));
 
+  // With the keyring away again, the key file still opens its own blobs but writes nothing.
+  const std::string away_text =
+      "the profile key is kept in the desktop's Secret Service, which cannot be reached now";
+  keyring_->reachable = false;
+  const auto away = start();
+  EXPECT_EQ(away->unprotect(file_blob), "written without the keyring");
+  for (const auto& refused : {away->protect("x"), away->unprotect(fresh)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), away_text);
+  }
+  keyring_->reachable = true;
+
   // The fresh blob needs the keyring's key alone.
   fs::remove(key_file());
   const auto keyring_only = start();
