@@ -164,11 +164,18 @@ Result<PageRequest> parse_page_message(std::string_view text) {
   request.id = id->get<std::uint64_t>();
   request.command = cmd->get<std::string>();
   if (auto raw = message.find("raw"); raw != message.end()) {
-    if (!raw->is_string()) return fail("unreadable bridge message: bytes must be base64 text");
-    auto bytes = decode_base64(raw->get_ref<const std::string&>());
-    if (!bytes) return fail("unreadable bridge message: " + bytes.error());
-    request.raw_args = std::move(*bytes);
+    // The call is known by now: unreadable bytes are its error, not a reason to leave it open.
     request.args.value = ojson::object();
+    if (!raw->is_string()) {
+      request.args_error = "unreadable bridge message: bytes must be base64 text";
+      return request;
+    }
+    auto bytes = decode_base64(raw->get_ref<const std::string&>());
+    if (!bytes) {
+      request.args_error = "unreadable bridge message: " + bytes.error();
+      return request;
+    }
+    request.raw_args = std::move(*bytes);
     return request;
   }
   auto args = message.find("args");

@@ -50,9 +50,6 @@ TEST(PageMessages, BrokenMessagesAreRefused) {
            R"({"kind":"invoke","cmd":"x"})",
            R"({"kind":"invoke","id":-1,"cmd":"x"})",
            R"({"kind":"invoke","id":1,"cmd":7})",
-           R"({"kind":"invoke","id":1,"cmd":"x","raw":"A=B="})",
-           R"({"kind":"invoke","id":1,"cmd":"x","raw":"abc"})",
-           R"({"kind":"invoke","id":1,"cmd":"x","raw":5})",
        }) {
     SCOPED_TRACE(text);
     auto read = parse_page_message(text);
@@ -71,6 +68,17 @@ TEST(PageMessages, ACallWithUnreadableArgumentsKeepsItsIdSoItCanBeAnswered) {
   EXPECT_EQ(call->command, "vpn_connect");
   EXPECT_EQ(call->args_error,
             "unreadable bridge message: invalid JSON: nesting deeper than 128 levels");
+
+  // Bytes that are not base64 are the call's error too.
+  for (const char* text : {R"({"kind":"invoke","id":1,"cmd":"x","raw":"A=B="})",
+                           R"({"kind":"invoke","id":1,"cmd":"x","raw":"abc"})",
+                           R"({"kind":"invoke","id":1,"cmd":"x","raw":5})"}) {
+    auto bytes = parse_page_message(text);
+    ASSERT_TRUE(bytes) << text;
+    EXPECT_TRUE(bytes->args_error && bytes->args_error->starts_with("unreadable bridge message: "))
+        << text;
+    EXPECT_FALSE(bytes->raw_args);
+  }
 
   // Without an id and a command there is nobody to answer: the message stays refused.
   for (const std::string& text : {R"({"kind":"invoke","cmd":"x","args":)" + deep + closing + "}",
