@@ -106,6 +106,10 @@ struct App::Core {
                                                   id = request->id](bool ok, std::string json) {
       if (auto target = weak_router.lock()) target->reply(label, document, id, ok, json);
     });
+    if (request->args_error) {
+      responder->reject(*request->args_error);
+      return;
+    }
     Invocation call;
     call.command = std::move(request->command);
     call.args = std::move(request->args);

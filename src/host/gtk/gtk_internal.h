@@ -131,6 +131,7 @@ class GtkWebWindow : public Window {
   RgbaImage icon_;
   std::string label_;
   std::shared_ptr<PageHost> host_;
+  std::string sender_key_;  // starts every message of the main frame's bridge script
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimized_ = false;

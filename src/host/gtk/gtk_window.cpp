@@ -1,6 +1,8 @@
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,26 @@ bool has_scheme(std::string_view uri, std::string_view scheme) {
 bool is_external_link(std::string_view uri) {
   return has_scheme(uri, "http") || has_scheme(uri, "https") || has_scheme(uri, "mailto") ||
          has_scheme(uri, "tel");
+}
+
+// 128 random bits as hex: the key of one window's bridge script.
+Result<std::string> new_sender_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      return fail("no random bytes for the bridge: " + std::string(std::strerror(errno)));
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string key;
+  for (unsigned char b : bytes) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    key += kHex[b >> 4];
+    key += kHex[b & 0x0f];
+  }
+  return key;
 }
 
 Status as_status(const Result<bool>& done) {
@@ -95,11 +117,16 @@ GtkWebWindow::~GtkWebWindow() {
 }
 
 Status GtkWebWindow::create(WebKitWebContext* context, bool automation) {
+  // Every frame of the page can post to the message handler; only the main frame's bridge
+  // script knows the key that on_script_message asks of each message.
+  auto key = new_sender_key();
+  if (!key) return fail(key.error());
+  sender_key_ = std::move(*key);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // Only pages of the application's own origin get the bridge script.
+  // Only pages of the application's own origin get the bridge script, in their main frame.
   const std::string origin_pattern = std::string(kAppOrigin) + "/*";
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
-  const std::string script(bridge_script());
+  const std::string script = bridge_script_with_sender_key(sender_key_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -368,9 +395,17 @@ void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascript
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (window->destroyed_ || !window->host_ || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  const gchar* current = webkit_web_view_get_uri(window->view_);
-  const bool from_app_origin = current != nullptr && is_app_origin(current);
-  window->host_->on_page_message(window->label_, text, from_app_origin);
+  const auto message = strip_sender_key(text, window->sender_key_);
+  if (!message) {
+    std::fprintf(stderr,
+                 "karvessa host: window %s: a message from a frame other than the page's own "
+                 "main frame was refused\n",
+                 window->label_.c_str());
+  } else {
+    const gchar* current = webkit_web_view_get_uri(window->view_);
+    const bool from_app_origin = current != nullptr && is_app_origin(current);
+    window->host_->on_page_message(window->label_, *message, from_app_origin);
+  }
   g_free(text);
 }
 

@@ -270,8 +270,8 @@ TEST_F(HarnessTest, AHiddenStartWaitsForTheTrayAndAConnectWithoutProfileReportsA
 
 TEST_F(HarnessTest, CallsAreAnsweredAsTheBridgeAnswersThePage) {
   struct Case {
-    std::string_view request;
-    std::string_view reply;
+    std::string request;
+    std::string reply;
   };
   const Case cases[] = {
       {R"({"id":1,"cmd":"vpn_get_settings"})",
@@ -285,6 +285,8 @@ TEST_F(HarnessTest, CallsAreAnsweredAsTheBridgeAnswersThePage) {
       {R"({"id":6,"cmd":"vpn_connect","args":{}})",
        R"({"id":6,"err":"invalid args `connectionUri` for command `vpn_connect`: command vpn_connect missing required key connectionUri"})"},
       {"not json", R"({"error":"not a JSON object: not json"})"},
+      {R"({"id":7,"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       R"({"error":"invalid JSON: nesting deeper than 128 levels"})"},
   };
   auto harness = start();
   for (const Case& c : cases) EXPECT_EQ(harness->ask(c.request), c.reply) << c.request;

@@ -326,6 +326,16 @@ TEST_F(AppTest, AnUnknownCommandFromARemotePageNeverReachesTheDispatcher) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, "Command vpn_connect not allowed by ACL");
   EXPECT_EQ(dispatched.load(), 0);
+
+  // Nor does a call whose arguments nest too deeply to be read; it is answered with the error,
+  // so the page's promise settles.
+  backend->set_page_origin("main", true);
+  ojson deep = ojson::array();
+  for (int i = 0; i < 200; ++i) deep = ojson::array({std::move(deep)});
+  reply = call(*backend, "vpn_save_profile", ojson{{"profile", std::move(deep)}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, "unreadable bridge message: invalid JSON: nesting deeper than 128 levels");
+  EXPECT_EQ(dispatched.load(), 0);
 }
 
 TEST_F(AppTest, AResponderAnswersOnceFromAnyThread) {

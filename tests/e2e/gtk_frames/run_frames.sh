@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Only the page's main frame reaches the native side: the frames program on a virtual display of
+# its own (Xvfb -displayfd) in a D-Bus session of its own (dbus-run-session).
+#
+#   run_frames.sh <frames program>
+#
+# Checks: three iframes of the page (a sandboxed srcdoc frame, a srcdoc frame, an about:blank
+# frame) post a profile save to their own message handler and are refused, none of them reaching
+# the program's commands; the page's own profile save still arrives. Exit 77 (skipped) only when
+# Xvfb is missing.
+set -euo pipefail
+
+app=$1
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${KV_FRAMES_INSIDE:-}" ]; then
+  command -v Xvfb >/dev/null 2>&1 || { echo "SKIPPED: Xvfb is not installed"; exit 77; }
+  command -v dbus-run-session >/dev/null 2>&1 || { echo "FAIL: dbus-run-session is missing"; exit 1; }
+  export KV_FRAMES_INSIDE=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for log in "$work"/*.log; do
+    [ -f "$log" ] && { echo "--- $(basename "$log")"; tail -n 40 "$log"; }
+  done
+  exit 1
+}
+
+# Waits up to $2 seconds (default 60) for a line matching the pattern $1 in file $3.
+wait_for() {
+  local pattern=$1 seconds=${2:-60} file=${3:-$work/app.log}
+  for _ in $(seq $((seconds * 10))); do
+    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no line matching '$pattern' in $(basename "$file") within ${seconds}s"
+}
+
+# A display of our own: Xvfb picks a free number and writes it to the descriptor.
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$work/display" \
+  2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb gave no display number"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+mkdir -p "$work/run" && chmod 700 "$work/run"
+export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/../gtk_smoke/lsan.supp:print_suppressions=0"
+
+"$app" >"$work/app.log" 2>"$work/app-stderr.log" &
+app_pid=$!
+pids+=($app_pid)
+wait_for '^READY$'
+wait_for '^CALL frames_(done|error)'
+grep -q '^CALL frames_error' "$work/app.log" && fail "the page failed"
+
+# Every frame did post; none of the posts reached the program.
+grep -qxF 'CALL frames_heard {"heard":["posted","posted","posted"]}' "$work/app.log" ||
+  fail "the frames did not all post to their handler"
+grep -q 'evil.example' "$work/app.log" && fail "a frame's call reached the program"
+refused=$(grep -c "a message from a frame other than the page's own main frame was refused" \
+  "$work/app-stderr.log" || true)
+[ "$refused" -eq 3 ] || fail "expected 3 refused frame messages, saw $refused"
+# The page itself still gets through.
+grep -qxF 'CALL vpn_save_profile {"connectionUri":"vless://page@example.com:443","profileLabel":"page"}' \
+  "$work/app.log" || fail "the page's own call did not arrive"
+
+kill -TERM "$app_pid"
+wait "$app_pid" || fail "the program ended with $?"
+grep -qx 'EXIT 0' "$work/app.log" || fail "no orderly exit"
+echo "PASS: gtk frames"
