@@ -237,6 +237,14 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// sing-box colours its level words even when stderr is a pipe. The expected texts below are
+// written plain and coloured here: FATAL and ERROR red, WARN yellow.
+std::string coloured(std::string text) {
+  text = replace_all(std::move(text), "FATAL[", "\x1b[31mFATAL\x1b[0m[");
+  text = replace_all(std::move(text), "ERROR[", "\x1b[31mERROR\x1b[0m[");
+  return replace_all(std::move(text), "WARN[", "\x1b[33mWARN\x1b[0m[");
+}
+
 using Edit = std::function<void(json&)>;
 
 // --- version and command line ------------------------------------------------------------
@@ -272,13 +280,80 @@ TEST(standin, UnknownCommandIsAUsageError) {
 TEST(standin, CheckAcceptsTheClientsDocumentsSilently) {
   const std::string tunnel = std::string(KV_FIXTURES_DIR) + "/singbox/tunnel.json";
   const std::string kill_switch = std::string(KV_FIXTURES_DIR) + "/singbox/killswitch.json";
-  // --disable-color is what the client passes; it must not change the outcome.
+  // --disable-color changes only how the output looks.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"check", "-c", tunnel}, {"--disable-color", "check", "-c", kill_switch}}) {
     const auto result = run_standin(args);
     EXPECT_EQ(result.exit_code, 0) << args.back() << ": " << result.err;
     EXPECT_EQ(result.err, "") << args.back();
     EXPECT_EQ(result.out, "") << args.back();
+  }
+}
+
+// The client's documents with the HTTP transport (a list of hosts) and the HTTP-upgrade
+// transport (one host) pass check and run; a list for HTTP-upgrade is what sing-box refuses.
+TEST(standin, HttpTransportsTakeTheirOwnHostForms) {
+  for (const std::string name : {"tunnel-http.json", "tunnel-httpupgrade.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(KV_FIXTURES_DIR) + "/config/" + name;
+    const auto checked = run_standin({"check", "-c", path});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.err, "");
+    Child child({"run", "-c", path});
+    ASSERT_TRUE(child.await_stderr("sing-box started")) << child.err();
+    child.send(SIGTERM);
+    EXPECT_EQ(child.finish().exit_code, 0);
+  }
+
+  Workspace workspace;
+  std::ifstream in(std::string(KV_FIXTURES_DIR) + "/config/tunnel-httpupgrade.json");
+  json document = json::parse(in);
+  document["outbounds"][0]["transport"]["host"] = {"cdn.example.net"};
+  const std::string path = workspace.write_json("config.json", document);
+  const auto listed = run_standin({"check", "-c", path});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.err, coloured("FATAL[0000] decode config at " + path +
+                                 ": outbounds[0].transport.host: json: cannot unmarshal array "
+                                 "into Go value of type string\n"));
+}
+
+// sing-box colours level words on a pipe as well as on a terminal; --disable-color turns that
+// off, and so does a log written to a file.
+TEST(standin, LevelWordsAreColouredUnlessDisabled) {
+  Workspace workspace;
+  const std::string absent = workspace.path("absent.json");
+  const std::string fatal =
+      "[0000] read config at " + absent + ": open " + absent + ": no such file or directory\n";
+  EXPECT_EQ(run_standin({"check", "-c", absent}).err, "\x1b[31mFATAL\x1b[0m" + fatal);
+  EXPECT_EQ(run_standin({"check", "--disable-color", "-c", absent}).err, "FATAL" + fatal);
+
+  json document = fixture("tunnel.json");
+  document["log"] = {{"level", "info"}};
+  const std::string to_stderr = workspace.write_json("stderr.json", document);
+  document["log"]["output"] = workspace.path("box.log");
+  const std::string to_file = workspace.write_json("file.json", document);
+  for (const auto& [args, prefix] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"run", "-c", to_stderr}, "\x1b[36mINFO\x1b[0m["},
+           {{"--disable-color", "run", "-c", to_stderr}, "INFO["},
+           {{"run", "-c", to_file}, ""}}) {
+    Child child(args);
+    if (!prefix.empty()) {
+      ASSERT_TRUE(child.await_stderr("sing-box started")) << child.err();
+      EXPECT_TRUE(child.err().starts_with(prefix)) << child.err();
+    } else {
+      // The log file: wait for the start line to be written there.
+      std::string written;
+      for (const auto until = Clock::now() + 5s;
+           written.find("sing-box started") == std::string::npos && Clock::now() < until;
+           std::this_thread::sleep_for(10ms)) {
+        std::ifstream file(workspace.path("box.log"));
+        written.assign(std::istreambuf_iterator<char>(file), {});
+      }
+      EXPECT_TRUE(written.starts_with("INFO[")) << written;
+      EXPECT_NE(written.find("\nINFO[0000] sing-box started ("), std::string::npos) << written;
+    }
+    child.send(SIGTERM);
+    EXPECT_EQ(child.finish().exit_code, 0);
   }
 }
 
@@ -312,7 +387,7 @@ TEST_P(CheckFailures, ReportLikeSingBox) {
   }
   const auto result = run_standin({"check", "-c", path});
   EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
-  const std::string expected = replace_all(row.err, "{F}", path);
+  const std::string expected = coloured(replace_all(row.err, "{F}", path));
   if (row.err_is_prefix) {
     EXPECT_TRUE(result.err.starts_with(expected)) << result.err;
   } else {
@@ -453,8 +528,9 @@ TEST(standin, IpCidrFollowsGoAddressParsing) {
       EXPECT_EQ(result.exit_code, 0) << c.value << ": " << result.err;
     } else {
       EXPECT_EQ(result.exit_code, 1) << c.value;
-      EXPECT_EQ(result.err, "FATAL[0000] initialize router: parse rule[3]: ipcidr: parse [1]: " +
-                                c.error + "\n");
+      EXPECT_EQ(result.err,
+                coloured("FATAL[0000] initialize router: parse rule[3]: ipcidr: parse [1]: " +
+                         c.error + "\n"));
     }
   }
 }
@@ -462,9 +538,10 @@ TEST(standin, IpCidrFollowsGoAddressParsing) {
 // --- run ---------------------------------------------------------------------------------
 
 const std::regex kStartedLines(
-    "\\+0000 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d INFO inbound/tun\\[tun-in\\]: started at "
+    "\\+0000 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[36mINFO\x1b\\[0m "
+    "inbound/tun\\[tun-in\\]: started at "
     "tun0\n"
-    "\\+0000 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d INFO sing-box started "
+    "\\+0000 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[36mINFO\x1b\\[0m sing-box started "
     "\\(\\d+\\.\\d{3}s\\)\n");
 
 TEST(standin, RunServesUntilAskedToStop) {
@@ -520,7 +597,7 @@ TEST_P(StartFailures, ShowOnlyWhenRunStarts) {
 
   const auto ran = run_standin({"run", "-c", path});
   EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_EQ(ran.err, row.run_err);
+  EXPECT_EQ(ran.err, coloured(row.run_err));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -562,8 +639,8 @@ TEST(standin, LocalDnsDetourToBareDirectPassesCheckButFailsRun) {
   const auto ran = run_standin({"run", "-c", bare});
   EXPECT_EQ(ran.exit_code, 1);
   EXPECT_EQ(ran.err,
-            "FATAL[0000] start service: start dns/local[dns-direct]: detour to an empty direct "
-            "outbound makes no sense\n");
+            coloured("FATAL[0000] start service: start dns/local[dns-direct]: detour to an empty "
+                     "direct outbound makes no sense\n"));
 
   // A direct outbound with a setting of its own is a legitimate detour.
   document["outbounds"][1]["bind_interface"] = "eth0";
@@ -595,9 +672,9 @@ TEST_P(Knobs, SteerRun) {
   const auto ran = run_standin({"run", "-c", tunnel}, row.env);
   EXPECT_EQ(ran.exit_code, row.exit_code) << ran.err;
   if (row.err_is_tail) {
-    EXPECT_TRUE(ran.err.ends_with(row.err)) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(coloured(row.err))) << ran.err;
   } else {
-    EXPECT_EQ(ran.err, row.err);
+    EXPECT_EQ(ran.err, coloured(row.err));
   }
 
   // `check` never looks at them.
