@@ -43,6 +43,7 @@ enum class Shape {
   DnsServer,
   Transport,
   Rule,
+  NetworkList,  // one value or an array of "tcp" and "udp"
 };
 
 struct Type;
@@ -58,7 +59,8 @@ struct Type {
   int bits = 0;
   const Type* elem = nullptr;
   std::vector<Field> fields;
-  bool loose = false;  // unknown keys are ignored instead of rejected
+  bool loose = false;     // unknown keys are ignored instead of rejected
+  bool reencode = false;  // decoded from what badjson hands on (see reencoded())
 };
 
 Type leaf(Shape shape, std::string go) {
@@ -92,6 +94,10 @@ Type object(std::string go, std::vector<Field> fields, bool loose = false) {
 Type loose_object(Shape shape, std::string go, std::vector<Field> fields) {
   Type type = object(std::move(go), std::move(fields), true);
   type.shape = shape;
+  return type;
+}
+Type reencoding(Type type) {
+  type.reencode = true;
   return type;
 }
 std::vector<Field> join(std::vector<Field> a, const std::vector<Field>& b) {
@@ -201,17 +207,18 @@ struct Schema {
   Type dns_server = leaf(Shape::DnsServer, "option._DNSServerOptions");
   Type dns_servers = array_of(dns_server, "[]option.DNSServerOptions");
   Type dns_rules = array_of(any("option.DNSRule"), "[]option.DNSRule");
-  Type dns = object("option.DNSOptions", {{"servers", &dns_servers},
-                                          {"rules", &dns_rules},
-                                          {"final", &str},
-                                          {"reverse_mapping", &boolean},
-                                          {"strategy", &strategy},
-                                          {"disable_cache", &boolean},
-                                          {"disable_expire", &boolean},
-                                          {"independent_cache", &boolean},
-                                          {"cache_capacity", &u32},
-                                          {"client_subnet", &str},
-                                          {"fakeip", &any("option.LegacyDNSFakeIPOptions")}});
+  Type dns =
+      reencoding(object("option.DNSOptions", {{"servers", &dns_servers},
+                                              {"rules", &dns_rules},
+                                              {"final", &str},
+                                              {"reverse_mapping", &boolean},
+                                              {"strategy", &strategy},
+                                              {"disable_cache", &boolean},
+                                              {"disable_expire", &boolean},
+                                              {"independent_cache", &boolean},
+                                              {"cache_capacity", &u32},
+                                              {"client_subnet", &str},
+                                              {"fakeip", &any("option.LegacyDNSFakeIPOptions")}}));
 
   Type tun =
       object("option.TunInboundOptions", {{"interface_name", &str},
@@ -286,11 +293,12 @@ struct Schema {
                                                  {"max_streams", &int_},
                                                  {"padding", &boolean},
                                                  {"brutal", &any("option.BrutalOptions")}});
+  Type networks = leaf(Shape::NetworkList, "string");
   Type vless = object("option.VLESSOutboundOptions", join({{"server", &str},
                                                            {"server_port", &u16},
                                                            {"uuid", &str},
                                                            {"flow", &str},
-                                                           {"network", &strs},
+                                                           {"network", &networks},
                                                            {"tls", &tls},
                                                            {"multiplex", &multiplex},
                                                            {"transport", &transport},
@@ -364,7 +372,7 @@ struct Schema {
   Type action_direct = object("option.DirectActionOptions", dial, true);
   Type action_reject =
       object("option.RejectActionOptions", {{"method", &str}, {"no_drop", &boolean}}, true);
-  Type action_hijack = object("option._RuleAction", {});
+  Type action_hijack = object("option._RuleAction", {{"action", &str}});
   Type action_sniff =
       object("option.RouteActionSniff", {{"sniffer", &strs}, {"timeout", &duration}});
   Type action_resolve = object("option.RouteActionResolve", {{"server", &str},
@@ -548,6 +556,8 @@ std::optional<std::string> scalar_error(const Node& node, const Type& type) {
       return std::nullopt;
     case Shape::Prefix:
       if (!node.is(Kind::String)) return cannot_unmarshal(node, type.go);
+      // An empty text is the zero prefix, which the TUN inbound then leaves out.
+      if (node.text.empty()) return std::nullopt;
       if (auto ok = parse_prefix(node.text); !ok) return ok.error();
       return std::nullopt;
     case Shape::Addr:
@@ -604,13 +614,13 @@ class Decoder {
         }
         return std::nullopt;
       case Shape::Object:
-        return members(node, type, {});
+        return type.reencode ? members(reencoded(node), type) : members(node, type);
       case Shape::AnyObject:
         if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
         return std::nullopt;
       case Shape::Resolver:
         if (node.is(Kind::String)) return std::nullopt;
-        return members(node, type, {});
+        return members(node, type);
       case Shape::Headers:
         if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
         for (const auto& member : node.members) {
@@ -628,6 +638,8 @@ class Decoder {
         return typed(node, type, "transport", transport_options);
       case Shape::Rule:
         return rule(node, type);
+      case Shape::NetworkList:
+        return networks(node);
       default:
         if (auto error = scalar_error(node, type)) return here(*error);
         return std::nullopt;
@@ -650,15 +662,10 @@ class Decoder {
     return here("(" + *single + " | " + cannot_unmarshal(node, "[]" + elem.go) + ")");
   }
 
-  // The members of an object, in document order; `skip` names keys another reader took.
-  std::optional<std::string> members(const Node& node, const Type& type,
-                                     std::initializer_list<std::string_view> skip) {
+  // The members of an object, in document order.
+  std::optional<std::string> members(const Node& node, const Type& type) {
     if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
     for (const auto& member : node.members) {
-      if (std::any_of(skip.begin(), skip.end(),
-                      [&](std::string_view key) { return equal_fold(key, member.key); })) {
-        continue;
-      }
       const Field* field = field_named(type.fields, member.key);
       Scope scope(path_, member.key);
       if (field == nullptr) {
@@ -683,6 +690,21 @@ class Decoder {
     return std::nullopt;
   }
 
+  // option.NetworkList: a list of strings, each "tcp" or "udp".
+  std::optional<std::string> networks(const Node& node) {
+    if (auto error = list(node, schema().str)) return error;
+    const std::vector<Node> single{node};
+    for (const auto& item : node.is(Kind::Array) ? node.items : single) {
+      if (item.is(Kind::String) && !one_of(item.text, {"tcp", "udp"})) {
+        return here("unknown network: " + item.text);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Typed objects are read twice: the selector keys leniently (any case) from the document as
+  // written, then the options strictly from what badjson hands on, with only the selector keys
+  // spelled exactly as declared taken out ("TYPE" stays behind and is an unknown field).
   template <class Lookup>
   std::optional<std::string> typed(const Node& node, const Type& type, std::string_view noun,
                                    Lookup lookup) {
@@ -692,21 +714,25 @@ class Decoder {
     const auto options = lookup(name);
     if (!options) return here("unknown " + std::string(noun) + " type: " + name);
     if (*options == kUnchecked) return std::nullopt;
-    return members(node, **options, {"type", "tag"});
+    return members(without_keys(reencoded(node), {"type", "tag"}), **options);
   }
 
   std::optional<std::string> dns_server(const Node& node, const Type& type) {
     if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
     if (auto error = selector(node, {"type", "tag"})) return error;
     const std::string name = get_string(node, "type");
-    if (name.empty()) return members(node, schema().dns_legacy, {"type", "tag"});
+    const Node content = without_keys(reencoded(node), {"type", "tag"});
+    if (name.empty()) return members(content, schema().dns_legacy);
     const auto options = dns_server_options(name);
     if (!options) return here("unknown transport type: " + name);
     if (*options == kUnchecked) return std::nullopt;
-    return members(node, **options, {"type", "tag"});
+    return members(content, **options);
   }
 
-  // A rule's own conditions are read first; whatever is left belongs to its action.
+  // A rule is read in layers, each from what badjson hands on from the one before: the rule
+  // type, then its conditions (leniently, any case), then the action, then the action's options
+  // strictly. Each layer takes out only the keys it declares, spelled exactly, so "Domain" is
+  // left for the action's options and is an unknown field there.
   std::optional<std::string> rule(const Node& node, const Type& type) {
     const Schema& s = schema();
     if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
@@ -720,30 +746,24 @@ class Decoder {
     } else {
       return here("unknown rule type: " + rule_type);
     }
-    for (const auto& member : node.members) {
+    Node content = without_keys(reencoded(node), {"type"});
+    for (const auto& member : content.members) {
       const Field* field = field_named(*items, member.key);
       if (field == nullptr) continue;
       Scope scope(path_, member.key);
       if (auto error = value(member.value, *field->type)) return error;
     }
-    if (auto error = selector(node, {"action"})) return error;
-    const std::string action = get_string(node, "action");
+    std::erase_if(content.members, [&](const Member& member) {
+      return std::any_of(items->begin(), items->end(),
+                         [&](const Field& field) { return field.name == member.key; });
+    });
+    if (auto error = selector(content, {"action"})) return error;
+    const std::string action = get_string(content, "action");
     const auto options = action_options(action);
     if (!options) return here("unknown rule action: " + action);
-    for (const auto& member : node.members) {
-      if (equal_fold(member.key, "type") || equal_fold(member.key, "action") ||
-          field_named(*items, member.key) != nullptr) {
-        continue;
-      }
-      const Field* field = field_named((*options)->fields, member.key);
-      Scope scope(path_, member.key);
-      if (field == nullptr) {
-        if ((*options)->loose) continue;
-        return here("json: unknown field " + go_quote(member.key));
-      }
-      if (auto error = value(member.value, *field->type)) return error;
-    }
-    return std::nullopt;
+    // An action without options checks the rest against its own selector alone.
+    if (*options == &s.action_hijack) return members(content, **options);
+    return members(without_keys(content, {"action"}), **options);
   }
 
   std::string path_;
@@ -791,6 +811,59 @@ std::string duplicate_tag(const std::vector<const std::vector<Node>*>& lists) {
     }
   }
   return {};
+}
+
+// --- The options as decoded --------------------------------------------------------------
+
+// Go decodes a repeated key of a plain struct into the same field: a second object merges into
+// the first, a second scalar or array replaces it, and null clears only what a pointer holds.
+Node merged(const Node& object) {
+  Node out(Kind::Object);
+  for (const auto& member : object.members) {
+    auto same = std::find_if(out.members.begin(), out.members.end(),
+                             [&](const Member& m) { return equal_fold(m.key, member.key); });
+    if (same == out.members.end()) {
+      out.members.push_back(member);
+    } else if (same->value.is(Kind::Object) && member.value.is(Kind::Object)) {
+      same->value.members.insert(same->value.members.end(), member.value.members.begin(),
+                                 member.value.members.end());
+    } else if (!member.value.is(Kind::Null) || same->value.is(Kind::Object) ||
+               same->value.is(Kind::Array)) {
+      same->value = member.value;
+    }
+  }
+  for (auto& member : out.members) {
+    // `dns` is decoded like a typed object (below).
+    if (member.value.is(Kind::Object) && !equal_fold(member.key, "dns")) {
+      member.value = merged(member.value);
+    }
+  }
+  return out;
+}
+
+// The document as sing-box holds it once decoded, for the build and start stages: plain objects
+// merged, typed objects and `dns` as badjson hands them on.
+Node effective_document(const Node& root) {
+  Node out = merged(root);
+  const auto reencode_items = [](Node& list) {
+    if (!list.is(Kind::Array)) return;
+    for (auto& item : list.items) item = reencoded(item);
+  };
+  for (auto& member : out.members) {
+    if (equal_fold(member.key, "dns")) {
+      member.value = reencoded(member.value);
+    } else if (equal_fold(member.key, "inbounds") || equal_fold(member.key, "outbounds") ||
+               equal_fold(member.key, "endpoints") || equal_fold(member.key, "services")) {
+      reencode_items(member.value);
+    } else if (equal_fold(member.key, "route") && member.value.is(Kind::Object)) {
+      for (auto& route_member : member.value.members) {
+        if (equal_fold(route_member.key, "rules") || equal_fold(route_member.key, "rule_set")) {
+          reencode_items(route_member.value);
+        }
+      }
+    }
+  }
+  return out;
 }
 
 // --- Build --------------------------------------------------------------------------------
@@ -976,13 +1049,13 @@ bool is_empty_direct(const Node& outbound) {
 
 }  // namespace
 
-kv::Status decode_options(const Node& root) {
+kv::Result<Node> decode_options(const Node& root) {
   if (!root.is(Kind::Null) && !root.is(Kind::Object)) {
     return kv::fail(cannot_unmarshal(root, "option._Options"));
   }
   Decoder decoder;
   if (auto error = decoder.document(root)) return kv::fail(*error);
-  if (root.is(Kind::Null)) return {};
+  if (root.is(Kind::Null)) return Node(Kind::Object);
   const auto& inbounds = array_at(root, "inbounds");
   if (auto tag = duplicate_tag({&inbounds}); !tag.empty()) {
     return kv::fail("duplicate inbound tag: " + tag);
@@ -992,7 +1065,7 @@ kv::Status decode_options(const Node& root) {
   if (auto tag = duplicate_tag({&outbounds, &endpoints}); !tag.empty()) {
     return kv::fail("duplicate outbound/endpoint tag: " + tag);
   }
-  return {};
+  return effective_document(root);
 }
 
 std::expected<void, BuildFailure> build_service(const Node& document, std::vector<Note>& notes) {

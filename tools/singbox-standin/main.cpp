@@ -139,10 +139,9 @@ kv::Result<Node> load(const std::string& path) {
   if (!text) return kv::fail("read config at " + path + ": " + text.error());
   auto document = parse_document(*text);
   if (!document) return kv::fail("decode config at " + path + ": " + document.error());
-  if (auto decoded = decode_options(*document); !decoded) {
-    return kv::fail("decode config at " + path + ": " + decoded.error());
-  }
-  return document;
+  auto decoded = decode_options(*document);
+  if (!decoded) return kv::fail("decode config at " + path + ": " + decoded.error());
+  return decoded;
 }
 
 // Builds the service; on failure prints what sing-box prints and gives the exit status.
