@@ -903,6 +903,12 @@ BuildResult check_tls(const Node* tls, std::string_view server, bool always_on) 
       !get_bool(options, "insecure")) {
     return build_error("missing server_name or insecure=true");
   }
+  for (const std::string_view key : {"min_version", "max_version"}) {
+    const std::string version = get_string(options, key);
+    if (!one_of(version, {"", "1.0", "1.1", "1.2", "1.3"})) {
+      return build_error("parse " + std::string(key) + ": unknown tls version:" + version);
+    }
+  }
   if (get_bool(utls, "enabled")) {
     const std::string fingerprint = get_string(utls, "fingerprint");
     if (!one_of(fingerprint,
@@ -971,10 +977,68 @@ std::optional<std::string> check_rule(const Node& rule) {
   return std::nullopt;
 }
 
-constexpr std::string_view kLegacyTunAddress =
-    "legacy tun address fields is deprecated in sing-box 1.10.0 and will be removed in sing-box "
-    "1.12.0, checkout documentation for migration: "
-    "https://sing-box.sagernet.org/migration/#tun-address-fields-are-merged";
+bool uses_bad_match_source(const Node& rule) {
+  if (get_string(rule, "type") == "logical") {
+    const auto& subs = array_at(rule, "rules");
+    return std::any_of(subs.begin(), subs.end(), uses_bad_match_source);
+  }
+  return !get_strings(rule, "rule_set").empty() && get_bool(rule, "rule_set_ipcidr_match_source");
+}
+
+// A feature whose removal is due in 1.12 or 1.13: release builds of 1.12 refuse it unless its
+// environment variable is true (experimental/deprecated).
+struct Deprecation {
+  std::string_view description;
+  std::string_view deprecated_in;
+  std::string_view removed_in;
+  std::string_view env_name;
+  std::string_view link;
+};
+
+constexpr Deprecation kTunAddressX{"legacy tun address fields", "1.10.0", "1.12.0", "TUN_ADDRESS_X",
+                                   "https://sing-box.sagernet.org/migration/"
+                                   "#tun-address-fields-are-merged"};
+constexpr Deprecation kTunGso{"GSO option in tun", "1.11.0", "1.12.0", "TUN_GSO",
+                              "https://sing-box.sagernet.org/deprecated/#gso-option-in-tun"};
+constexpr Deprecation kSpecialOutbounds{
+    "legacy special outbounds", "1.11.0", "1.13.0", "SPECIAL_OUTBOUNDS",
+    "https://sing-box.sagernet.org/migration/#migrate-legacy-special-outbounds-to-rule-actions"};
+constexpr Deprecation kDestinationOverride{"destination override fields in direct outbound",
+                                           "1.11.0", "1.13.0", "DESTINATION_OVERRIDE_FIELDS",
+                                           "https://sing-box.sagernet.org/migration/"
+                                           "#migrate-destination-override-fields-to-route-options"};
+
+std::string deprecation_message(const Deprecation& feature) {
+  return std::string(feature.description) + " is deprecated in sing-box " +
+         std::string(feature.deprecated_in) + " and will be removed in sing-box " +
+         std::string(feature.removed_in) +
+         ", checkout documentation for migration: " + std::string(feature.link);
+}
+
+bool already_reported(const std::string& message, const std::vector<Note>& notes) {
+  return std::any_of(notes.begin(), notes.end(), [&](const Note& n) { return n.text == message; });
+}
+
+void report_warning(const Deprecation& feature, std::vector<Note>& notes) {
+  const std::string message = deprecation_message(feature);
+  if (!already_reported(message, notes)) notes.push_back({"WARN", message});
+}
+
+// Each feature is reported once: a WARN when its variable allows it, else ERROR, then FATAL.
+BuildResult report_deprecated(const Deprecation& feature, std::vector<Note>& notes) {
+  const std::string message = deprecation_message(feature);
+  if (already_reported(message, notes)) return {};
+  const std::string variable = "ENABLE_DEPRECATED_" + std::string(feature.env_name);
+  const char* allowed = std::getenv(variable.c_str());
+  if (allowed != nullptr && go_true(allowed)) {
+    notes.push_back({"WARN", message});
+    return {};
+  }
+  notes.push_back({"ERROR", message});
+  return std::unexpected(BuildFailure{
+      BuildFailure::Kind::Fatal,
+      "to continuing using this feature, set environment variable " + variable + "=true"});
+}
 
 BuildResult check_tun(const Node& tun, std::vector<Note>& notes) {
   static constexpr std::string_view kLegacyKeys[] = {"inet4_address",
@@ -986,28 +1050,73 @@ BuildResult check_tun(const Node& tun, std::vector<Note>& notes) {
   const bool legacy =
       std::any_of(std::begin(kLegacyKeys), std::end(kLegacyKeys),
                   [&](std::string_view key) { return !get_strings(tun, key).empty(); });
-  if (!legacy) return {};
-  const char* allowed = std::getenv("ENABLE_DEPRECATED_TUN_ADDRESS_X");
-  if (allowed != nullptr && go_true(allowed)) {
-    notes.push_back({"WARN", std::string(kLegacyTunAddress)});
-    return {};
+  if (legacy) {
+    if (auto ok = report_deprecated(kTunAddressX, notes); !ok) return ok;
   }
-  notes.push_back({"ERROR", std::string(kLegacyTunAddress)});
-  return std::unexpected(BuildFailure{BuildFailure::Kind::Fatal,
-                                      "to continuing using this feature, set environment variable "
-                                      "ENABLE_DEPRECATED_TUN_ADDRESS_X=true"});
+  if (get_bool(tun, "gso")) {
+    if (auto ok = report_deprecated(kTunGso, notes); !ok) return ok;
+  }
+  if (get_bool(tun, "auto_redirect") && !get_bool(tun, "auto_route")) {
+    return build_error("`auto_route` is required by `auto_redirect`");
+  }
+  return {};
+}
+
+// ws, http and httpupgrade read their path as a URL path when the transport is created.
+BuildResult check_transport(const Node* transport) {
+  if (transport == nullptr) return {};
+  const std::string type = get_string(*transport, "type");
+  if (!one_of(type, {"ws", "http", "httpupgrade"})) return {};
+  const std::string error = path_unescape_error(get_string(*transport, "path"));
+  if (error.empty()) return {};
+  return build_error("create client transport: " + type + ": parse path: " + error);
+}
+
+constexpr Deprecation kMissingDomainResolver{
+    "missing `route.default_domain_resolver` or `domain_resolver` in dial fields", "1.12.0",
+    "1.14.0", "MISSING_DOMAIN_RESOLVER",
+    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver"};
+
+// A dialer that resolves names with neither resolver set takes the only DNS server, or, among
+// several, warns (the removal is due in 1.14, so it is not fatal yet).
+BuildResult check_dialer(const Node& dial_options, const Node& root,
+                         const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
+  if (auto ok = check_resolver(dial_options, root, dns_tags); !ok) return ok;
+  if (resolver_server(find(dial_options, "domain_resolver")).empty() &&
+      resolver_server(find(object_at(root, "route"), "default_domain_resolver")).empty() &&
+      array_at(object_at(root, "dns"), "servers").size() >= 2) {
+    report_warning(kMissingDomainResolver, notes);
+  }
+  return {};
+}
+
+BuildResult check_direct(const Node& outbound, const Node& root,
+                         const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
+  if (auto ok = check_dialer(outbound, root, dns_tags, notes); !ok) return ok;
+  const Node* proxy_protocol = find(outbound, "proxy_protocol");
+  if (proxy_protocol != nullptr && std::strtod(proxy_protocol->text.c_str(), nullptr) != 0.0) {
+    return build_error("Proxy Protocol is deprecated and removed in sing-box 1.6.0");
+  }
+  const Node* port = find(outbound, "override_port");
+  if (!get_string(outbound, "override_address").empty() ||
+      (port != nullptr && std::strtod(port->text.c_str(), nullptr) != 0.0)) {
+    return report_deprecated(kDestinationOverride, notes);
+  }
+  return {};
 }
 
 BuildResult check_outbound(const Node& outbound, const Node& root,
-                           const std::set<std::string>& dns_tags) {
+                           const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
   const std::string type = get_string(outbound, "type");
-  if (type == "direct") return check_resolver(outbound, root, dns_tags);
+  if (type == "direct") return check_direct(outbound, root, dns_tags, notes);
+  if (type == "dns") return report_deprecated(kSpecialOutbounds, notes);
   if (type != "vless") return {};
   const std::string server = get_string(outbound, "server");
   if (is_domain_name(server) && get_string(outbound, "detour").empty()) {
-    if (auto ok = check_resolver(outbound, root, dns_tags); !ok) return ok;
+    if (auto ok = check_dialer(outbound, root, dns_tags, notes); !ok) return ok;
   }
   if (auto ok = check_tls(find(outbound, "tls"), server, false); !ok) return ok;
+  if (auto ok = check_transport(find(outbound, "transport")); !ok) return ok;
   if (const Node* encoding = find(outbound, "packet_encoding")) {
     if (!one_of(encoding->text, {"", "xudp", "packetaddr"})) {
       return std::unexpected(BuildFailure{BuildFailure::Kind::Panic, "unknown value"});
@@ -1025,16 +1134,20 @@ BuildResult prefixed(BuildResult result, const std::string& context) {
   return result;
 }
 
-// A direct outbound with nothing set but its type and tag. Members holding a zero value count
-// as unset, as they do once decoded.
+// A direct outbound whose decoded options equal the zero options (reflect.DeepEqual). A member
+// holding a zero value leaves a plain field at zero, but sets a pointer field (`udp_fragment`:
+// false is not empty); empty arrays and objects were dropped before decoding.
 bool is_empty_direct(const Node& outbound) {
   if (get_string(outbound, "type") != "direct") return false;
   return std::all_of(outbound.members.begin(), outbound.members.end(), [](const Member& m) {
-    if (equal_fold(m.key, "type") || equal_fold(m.key, "tag")) return true;
+    if (m.key == "type" || m.key == "tag") return true;
     const Node& v = m.value;
+    if (v.is(Kind::Null)) return true;
+    for (const std::string_view pointer : {"udp_fragment", "domain_resolver", "inet4_bind_address",
+                                           "inet6_bind_address", "network_strategy"}) {
+      if (equal_fold(m.key, pointer)) return false;
+    }
     switch (v.kind) {
-      case Kind::Null:
-        return true;
       case Kind::Bool:
         return !v.boolean;
       case Kind::String:
@@ -1101,17 +1214,27 @@ std::expected<void, BuildFailure> build_service(const Node& document, std::vecto
     if (auto error = check_rule(rules[i])) {
       return build_error("initialize router: parse rule[" + std::to_string(i) + "]: " + *error);
     }
+    // The old spelling's deprecation was due for removal in 1.11; reporting it now panics.
+    if (uses_bad_match_source(rules[i])) {
+      return std::unexpected(
+          BuildFailure{BuildFailure::Kind::Panic, "invalid deprecated note: bad-match-source"});
+    }
   }
 
-  for (const auto& inbound : array_at(root, "inbounds")) {
-    if (get_string(inbound, "type") != "tun") continue;
-    if (auto ok = check_tun(inbound, notes); !ok) return ok;
+  // Inbounds are built before outbounds, so their faults are reported first.
+  const auto& inbounds = array_at(root, "inbounds");
+  for (std::size_t i = 0; i < inbounds.size(); ++i) {
+    if (get_string(inbounds[i], "type") != "tun") continue;
+    const std::string context = "initialize inbound[" + std::to_string(i) + "]";
+    if (auto ok = prefixed(check_tun(inbounds[i], notes), context); !ok) return ok;
   }
 
   const auto& outbounds = array_at(root, "outbounds");
   for (std::size_t i = 0; i < outbounds.size(); ++i) {
     const std::string context = "initialize outbound[" + std::to_string(i) + "]";
-    if (auto ok = prefixed(check_outbound(outbounds[i], root, dns_tags), context); !ok) return ok;
+    if (auto ok = prefixed(check_outbound(outbounds[i], root, dns_tags, notes), context); !ok) {
+      return ok;
+    }
   }
   return {};
 }
