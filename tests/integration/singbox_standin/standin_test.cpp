@@ -494,6 +494,329 @@ INSTANTIATE_TEST_SUITE_P(
                      "panic: unknown value\n", true}),
     [](const testing::TestParamInfo<CheckFailure>& row) { return row.param.name; });
 
+// Where sing-box 1.12.24's own decoder and checks give a result that a plain reading of its
+// option structs would not: each row edits the client-like tunnel document and runs one command.
+struct Agreement {
+  std::string name;
+  Edit edit;
+  std::vector<std::pair<std::string, std::string>> text_edits;  // on the written document
+  std::string command = "check";
+  std::vector<std::string> env;
+  int exit_code = 0;
+  std::string err;  // plain (coloured before comparing); "{F}" is the document's path
+  enum class Match { whole, prefix, contains } match = Match::whole;
+};
+
+void PrintTo(const Agreement& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class Agreements : public testing::TestWithParam<Agreement> {};
+
+TEST_P(Agreements, FollowSingBox) {
+  const Agreement& row = GetParam();
+  Workspace workspace;
+  json document = fixture("tunnel.json");
+  if (row.edit) row.edit(document);
+  std::string text = document.dump(2);
+  for (const auto& [from, to] : row.text_edits) {
+    ASSERT_NE(text.find(from), std::string::npos) << from;
+    text = replace_all(text, from, to);
+  }
+  const std::string path = workspace.write("config.json", text);
+  const auto result = run_standin({row.command, "-c", path}, row.env);
+  EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+  const std::string expected = coloured(replace_all(row.err, "{F}", path));
+  switch (row.match) {
+    case Agreement::Match::whole:
+      EXPECT_EQ(result.err, expected);
+      break;
+    case Agreement::Match::prefix:
+      EXPECT_TRUE(result.err.starts_with(expected)) << result.err;
+      break;
+    case Agreement::Match::contains:
+      EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+      break;
+  }
+}
+
+json& outbound_transport(json& d, const std::string& type, const std::string& path) {
+  return proxy(d)["transport"] = {{"type", type}, {"path", path}};
+}
+
+const std::string kStarted = "sing-box started";
+const std::vector<std::string> kExitAfterStart = {"KV_STANDIN_EXIT_AFTER_MS=1"};
+using Match = Agreement::Match;
+
+INSTANTIATE_TEST_SUITE_P(
+    standin, Agreements,
+    testing::Values(
+        // Transport paths are URL paths.
+        Agreement{"ws_path_with_invalid_escape",
+                  [](json& d) { outbound_transport(d, "ws", "/a%zz"); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[0]: create client transport: ws: parse path: "
+                  "invalid URL escape \"%zz\"\n"},
+        Agreement{"http_path_with_escape_cut_short",
+                  [](json& d) { outbound_transport(d, "http", "/a%2"); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[0]: create client transport: http: parse "
+                  "path: invalid URL escape \"%2\"\n"},
+        Agreement{"httpupgrade_path_with_invalid_escape",
+                  [](json& d) { outbound_transport(d, "httpupgrade", "/%G1/x"); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[0]: create client transport: httpupgrade: "
+                  "parse path: invalid URL escape \"%G1\"\n"},
+        Agreement{"path_with_valid_escapes",
+                  [](json& d) { outbound_transport(d, "ws", "/a%2Fb%e2"); },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        // Typed objects and dns drop members holding empty objects or arrays before decoding.
+        Agreement{"empty_transport_and_unknown_empty_keys_are_absent",
+                  [](json& d) {
+                    proxy(d)["transport"] = json::object();
+                    proxy(d)["foo"] = json::array({json::object(), json::array()});
+                    proxy(d)["tls"]["utls"]["bar"] = json::object();
+                    d["dns"]["foo"] = json::object();
+                    d["route"]["rules"][0]["baz"] = json::array();
+                  },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        Agreement{"unknown_key_with_content_in_typed_object",
+                  [](json& d) { proxy(d)["foo"] = json::array({1}); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: outbounds[0].foo: json: unknown field "
+                  "\"foo\"\n"},
+        Agreement{"unknown_empty_key_outside_typed_objects",
+                  [](json& d) { d["route"]["foo"] = json::object(); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: route.foo: json: unknown field \"foo\"\n"},
+        // Numbers in typed objects go through float64.
+        Agreement{"port_written_as_float",
+                  nullptr,
+                  {{"\"server_port\": 443", "\"server_port\": 4.43e2"}},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        Agreement{
+            "port_with_fraction",
+            nullptr,
+            {{"\"server_port\": 443,\n      \"uuid\"", "\"server_port\": 443.5,\n      \"uuid\""}},
+            "check",
+            {},
+            1,
+            "FATAL[0000] decode config at {F}: outbounds[0].server_port: json: cannot "
+            "unmarshal number 443.5 into Go value of type uint16\n"},
+        Agreement{
+            "port_out_of_range_in_exponent_form",
+            nullptr,
+            {{"\"server_port\": 443,\n      \"uuid\"", "\"server_port\": 7e4,\n      \"uuid\""}},
+            "check",
+            {},
+            1,
+            "FATAL[0000] decode config at {F}: outbounds[0].server_port: json: cannot "
+            "unmarshal number 70000 into Go value of type uint16\n"},
+        // Selector and rule keys are taken out by their exact name; other keys match any case.
+        Agreement{"selector_key_in_capitals",
+                  [](json& d) { proxy(d)["TYPE"] = "vless"; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: outbounds[0].TYPE: json: unknown field "
+                  "\"TYPE\"\n"},
+        Agreement{"rule_key_in_capitals",
+                  [](json& d) { d["route"]["rules"][4]["Domain"] = {"vpn.example.net"}; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: route.rules[4].Domain: json: unknown field "
+                  "\"Domain\"\n"},
+        Agreement{"option_key_in_capitals",
+                  [](json& d) {
+                    proxy(d).erase("server");
+                    proxy(d)["Server"] = "vpn.example.net";
+                  },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        // A repeated key of a plain object merges the second object into the first.
+        Agreement{"repeated_log_objects_merge",
+                  [](json& d) {
+                    d["log"] = {{"timestamp", true}};
+                  },
+                  {{"\"log\": {", "\"log\": {\"level\": \"loud\"}, \"log\": {"}},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] create log factory: parse log level: unknown log level: loud\n"},
+        // A direct outbound is empty when its options equal the zero options.
+        Agreement{"direct_with_udp_fragment_false_is_a_detour",
+                  [](json& d) {
+                    d["dns"]["servers"][1]["detour"] = "direct";
+                    d["outbounds"][1]["udp_fragment"] = false;
+                  },
+                  {},
+                  "run",
+                  kExitAfterStart,
+                  0,
+                  kStarted,
+                  Match::contains},
+        Agreement{"direct_with_empty_network_type_is_empty",
+                  [](json& d) {
+                    d["dns"]["servers"][1]["detour"] = "direct";
+                    d["outbounds"][1]["network_type"] = json::array();
+                    d["outbounds"][1]["tcp_fast_open"] = false;
+                  },
+                  {},
+                  "run",
+                  {},
+                  1,
+                  "FATAL[0000] start service: start dns/https[dns-remote]: detour to an empty "
+                  "direct outbound makes no sense\n"},
+        // Deprecations due in 1.12 and 1.13 stop a 1.12 release build.
+        Agreement{"tun_gso",
+                  [](json& d) { d["inbounds"][0]["gso"] = true; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "ERROR[0000] GSO option in tun is deprecated in sing-box 1.11.0 and will be "
+                  "removed in sing-box 1.12.0, checkout documentation for migration: "
+                  "https://sing-box.sagernet.org/deprecated/#gso-option-in-tun\n"
+                  "FATAL[0000] to continuing using this feature, set environment variable "
+                  "ENABLE_DEPRECATED_TUN_GSO=true\n"},
+        Agreement{"tun_gso_allowed",
+                  [](json& d) { d["inbounds"][0]["gso"] = true; },
+                  {},
+                  "check",
+                  {"ENABLE_DEPRECATED_TUN_GSO=1"},
+                  0,
+                  "WARN[0000] GSO option in tun is deprecated in sing-box 1.11.0 and will be "
+                  "removed in sing-box 1.12.0, checkout documentation for migration: "
+                  "https://sing-box.sagernet.org/deprecated/#gso-option-in-tun\n"},
+        Agreement{"direct_override_address",
+                  [](json& d) { d["outbounds"][1]["override_address"] = "10.0.0.1"; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "ERROR[0000] destination override fields in direct outbound is deprecated in "
+                  "sing-box 1.11.0 and will be removed in sing-box 1.13.0, checkout "
+                  "documentation for migration: https://sing-box.sagernet.org/migration/"
+                  "#migrate-destination-override-fields-to-route-options\n"
+                  "FATAL[0000] to continuing using this feature, set environment variable "
+                  "ENABLE_DEPRECATED_DESTINATION_OVERRIDE_FIELDS=true\n"},
+        Agreement{"dns_outbound",
+                  [](json& d) {
+                    d["outbounds"].push_back({{"type", "dns"}, {"tag", "dns-out"}});
+                  },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "ERROR[0000] legacy special outbounds is deprecated in sing-box 1.11.0 and will "
+                  "be removed in sing-box 1.13.0, checkout documentation for migration: "
+                  "https://sing-box.sagernet.org/migration/"
+                  "#migrate-legacy-special-outbounds-to-rule-actions\n"
+                  "FATAL[0000] to continuing using this feature, set environment variable "
+                  "ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true\n"},
+        Agreement{"direct_proxy_protocol",
+                  [](json& d) { d["outbounds"][1]["proxy_protocol"] = 1; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[1]: Proxy Protocol is deprecated and removed in "
+                  "sing-box 1.6.0\n"},
+        Agreement{"legacy_ipcidr_match_source_with_rule_set_panics",
+                  [](json& d) {
+                    d["route"]["rules"].push_back({{"rule_set", "geo"},
+                                                   {"rule_set_ipcidr_match_source", true},
+                                                   {"outbound", "direct"}});
+                  },
+                  {},
+                  "check",
+                  {},
+                  2,
+                  "panic: invalid deprecated note: bad-match-source\n",
+                  Match::prefix},
+        Agreement{"missing_domain_resolver_warns",
+                  [](json& d) { d["route"].erase("default_domain_resolver"); },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  "WARN[0000] missing `route.default_domain_resolver` or `domain_resolver` in "
+                  "dial fields is deprecated in sing-box 1.12.0 and will be removed in sing-box "
+                  "1.14.0, checkout documentation for migration: https://sing-box.sagernet.org/"
+                  "migration/#migrate-outbound-dns-rule-items-to-domain-resolver\n"},
+        // Values with errors of their own.
+        Agreement{"tls_min_version",
+                  [](json& d) { proxy(d)["tls"]["min_version"] = "1.4"; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[0]: parse min_version: unknown tls "
+                  "version:1.4\n"},
+        Agreement{"vless_network",
+                  [](json& d) {
+                    proxy(d)["network"] = {"tcp", "icmp"};
+                  },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: outbounds[0].network: unknown network: "
+                  "icmp\n"},
+        Agreement{"tun_empty_address_is_left_out",
+                  [](json& d) { d["inbounds"][0]["address"].push_back(""); },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        // Inbounds are built before outbounds: the inbound's fault is the one reported.
+        Agreement{"auto_redirect_without_auto_route_wins",
+                  [](json& d) {
+                    d["inbounds"][0]["auto_redirect"] = true;
+                    d["inbounds"][0]["auto_route"] = false;
+                    proxy(d)["flow"] = "xtls-rprx-direct";
+                  },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize inbound[0]: `auto_route` is required by "
+                  "`auto_redirect`\n"}),
+    [](const testing::TestParamInfo<Agreement>& row) { return row.param.name; });
+
 // ip_cidr values go through Go's netip: a prefix, else a bare address, else the prefix's error.
 TEST(standin, IpCidrFollowsGoAddressParsing) {
   struct Case {
