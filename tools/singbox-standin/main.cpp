@@ -16,6 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "config_check.h"
 #include "json_document.h"
 #include "stop_signal.h"
@@ -26,6 +31,15 @@ namespace {
 using namespace standin;
 
 const auto g_started = std::chrono::steady_clock::now();
+
+#ifdef _WIN32
+// Go writes "\n" as it is; the C runtime's text mode would turn it into "\r\n".
+const bool g_binary_output = [] {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return true;
+}();
+#endif
 
 #if defined(_WIN32)
 constexpr std::string_view kOs = "windows";
@@ -196,7 +210,7 @@ class BoxLog {
     } else if (settings.output == "stdout") {
       out_ = stdout;
     } else {
-      out_ = std::fopen(settings.output.c_str(), "a");
+      out_ = std::fopen(settings.output.c_str(), "ab");
       owned_ = out_ != nullptr;
       if (out_ == nullptr) out_ = stderr;
     }
