@@ -7,7 +7,6 @@
 #include "platform/system_error.h"
 #include "util/product.h"
 #include "util/unicode_space.h"
-#include "util/utf8.h"
 
 namespace kv::engine {
 namespace {
@@ -111,9 +110,9 @@ Result<std::string> singbox_version(const std::shared_ptr<EngineContext>& ctx) {
   }
   if (!finished) return fail(finished.error());
   if (finished->exit_code != 0) {
-    return fail("sing-box version failed: " + utf8::to_valid_utf8(finished->stderr_bytes));
+    return fail("sing-box version failed: " + singbox_output_text(finished->stderr_bytes));
   }
-  return std::string(trim_unicode_white_space(utf8::to_valid_utf8(finished->stdout_bytes)));
+  return std::string(trim_unicode_white_space(singbox_output_text(finished->stdout_bytes)));
 }
 
 std::future<Status> vpn_connect_async(std::shared_ptr<EngineContext> ctx,

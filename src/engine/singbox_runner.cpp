@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "util/terminal_text.h"
 #include "util/unicode_space.h"
 #include "util/utf8.h"
 
@@ -81,6 +82,10 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
   return fail(std::move(text));
 }
 
+std::string singbox_output_text(std::string_view bytes) {
+  return strip_ansi_escapes(utf8::to_valid_utf8(bytes));
+}
+
 Result<platform::FinishedProcess> run_singbox_check(const SingboxLocations& locations,
                                                     std::string_view config_path) {
   return run_captured(locations, {"check", "-c", std::string(config_path)},
@@ -105,8 +110,8 @@ Status check_singbox_config(EngineContext& ctx, const fs::path& config_path) {
   }
   if (!finished) return fail(finished.error());
   if (finished->exit_code == 0) return {};
-  return fail("sing-box check failed:\n" + utf8::to_valid_utf8(finished->stdout_bytes) + "\n" +
-              utf8::to_valid_utf8(finished->stderr_bytes));
+  return fail("sing-box check failed:\n" + singbox_output_text(finished->stdout_bytes) + "\n" +
+              singbox_output_text(finished->stderr_bytes));
 }
 
 Status ensure_driver_library(const SingboxLocations& at, std::string_view library) {
@@ -157,7 +162,8 @@ std::string read_log_tail(const fs::path& log_path, std::size_t limit) {
     while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u)
       ++start;
   }
-  return std::string(trim_unicode_white_space(std::string_view(text).substr(start)));
+  const std::string tail = singbox_output_text(std::string_view(text).substr(start));
+  return std::string(trim_unicode_white_space(tail));
 }
 
 Status launch_singbox(const std::shared_ptr<EngineContext>& ctx, const fs::path& config_path) {

@@ -81,6 +81,33 @@ TEST(Engine, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(h.host->refreshes(), 0);
 }
 
+// The stand-in colours its level words as sing-box does, on pipes and in the log file alike;
+// none of that reaches a text the page shows.
+TEST(Engine, TextsMadeFromSingboxOutputHoldNoColourCodes) {
+  EngineHarness h;
+  auto rejected = start_connection(h.ctx, "vless://u@vpn.example.net?flow=bad");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(
+      rejected.error(),
+      "sing-box check failed:\n\nFATAL[0000] initialize outbound[0]: unsupported flow: bad\n");
+
+  auto version = singbox_version_async(h.ctx).get();
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->find('\x1b'), std::string::npos);
+
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "3");
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(5s));
+  // The log the exit was judged by is coloured; what came out of it is not.
+  EXPECT_NE(read_file(h.singbox_dir() / "sing-box.log").find("\x1b[31mFATAL\x1b[0m"),
+            std::string::npos);
+  EXPECT_EQ(read_log_tail(h.singbox_dir() / "sing-box.log", 4000).find('\x1b'), std::string::npos);
+  for (const Event& e : h.host->events())
+    EXPECT_EQ(e.payload.dump().find("\\u001b"), std::string::npos) << e.name;
+  EXPECT_EQ(h.host->events().back(), ev("singbox-exit", 3));
+}
+
 TEST(Engine, EarlyDeathIsReportedWithinAPollAndNothingIsKept) {
   EngineHarness h;
   ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "500");

@@ -100,6 +100,22 @@ TEST_F(Locations, LogTail) {
   EXPECT_EQ(read_log_tail(log, 4000), "");
   write_file(log, "ok\xFF");
   EXPECT_EQ(read_log_tail(log, 4000), "");
+
+  // sing-box colours its level words even when it writes to a file: the tail holds none of it,
+  // and colour codes alone count as an empty log.
+  write_file(log,
+             "+0000 2026-01-01 00:00:00 \x1b[36mINFO\x1b[0m sing-box started (0.1s)\n"
+             "\x1b[31mFATAL\x1b[0m[0002] start service: \x1b[1mfailed\x1b[0m\n\x1b[0m");
+  EXPECT_EQ(read_log_tail(log, 4000),
+            "+0000 2026-01-01 00:00:00 INFO sing-box started (0.1s)\n"
+            "FATAL[0002] start service: failed");
+  write_file(log, "\n\x1b[0m \x1b[31m\x1b[0m\n");
+  EXPECT_EQ(read_log_tail(log, 4000), "");
+}
+
+TEST(SingboxOutputText, IsValidUtf8WithoutEscapes) {
+  EXPECT_EQ(singbox_output_text("\x1b[31mFATAL\x1b[0m[0000] bad \xFF"),
+            "FATAL[0000] bad \xEF\xBF\xBD");
 }
 
 TEST(ExitFailureMessage, ChoosesTheTextByRightsMarkersAndTail) {
