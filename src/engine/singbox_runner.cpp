@@ -64,7 +64,8 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
                                           std::vector<std::string> args, bool capture) {
   const std::vector<fs::path> candidates = executable_candidates(locations);
   for (const fs::path& candidate : candidates) {
-    if (!is_existing_file(candidate)) continue;
+    // A file that another user could have put or changed there is not run, perhaps as root.
+    if (!is_existing_file(candidate) || !platform::is_trusted_program_file(candidate)) continue;
     platform::Command command;
     command.program = candidate;
     command.args = std::move(args);
