@@ -131,7 +131,7 @@ Result<int> above_standard_streams(int fd, FileHandle& keep) {
   return copy;
 }
 
-// Runs jobs on one thread that lives as long as the program. Every child is forked there: the
+// Runs jobs on one thread that lives as long as the program. Every child is started there: the
 // parent-death signal of a child fires when the thread that forked it ends, so a child forked by
 // a short-lived thread (a watcher that starts the kill switch, say) would die with that thread.
 class LauncherThread {
@@ -188,8 +188,9 @@ class LauncherThread {
   bool started_ = false;
 };
 
-// Everything the child needs between fork and exec, prepared beforehand: the child of a
-// threaded program may only make async-signal-safe calls.
+// Everything the child needs between vfork and exec, prepared beforehand: the child shares this
+// program's memory until the exec, so it only makes async-signal-safe calls and writes nothing
+// but its own stack.
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -207,7 +208,7 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// In the forked child: every signal at its default action and none blocked (whatever this
+// In the child: every signal at its default action and none blocked (whatever this
 // program ignores, SIGPIPE for one), killed when this program ends, standard streams in place,
 // no other descriptor open, then the program.
 [[noreturn]] void become_child(const ChildPlan& plan) {
@@ -246,8 +247,11 @@ struct ChildPlan {
   child_fails(plan, errno);
 }
 
-// Forks and execs on the calling thread; the error is the errno of the step that failed.
-std::expected<pid_t, int> fork_and_exec(ChildPlan plan) {
+// Starts the child with vfork and exec on the calling thread, as posix_spawn does (posix_spawn
+// itself cannot set the parent-death signal); the error is the errno of the step that failed. A
+// plain fork would copy the page tables of this whole program for every child, several times
+// the cost of a start.
+std::expected<pid_t, int> vfork_and_exec(ChildPlan plan) {
   std::array<int, 2> report{-1, -1};
   if (::pipe2(report.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
   FileHandle report_read(report[0]);
@@ -260,7 +264,7 @@ std::expected<pid_t, int> fork_and_exec(ChildPlan plan) {
   sigset_t previous;
   sigfillset(&all_signals);
   ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid == 0) become_child(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -311,7 +315,7 @@ Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
   plan.sources = {-1, *out, *err};
 
   std::expected<pid_t, int> started = std::unexpected(EAGAIN);
-  if (!LauncherThread::instance().run([&] { started = fork_and_exec(plan); })) {
+  if (!LauncherThread::instance().run([&] { started = vfork_and_exec(plan); })) {
     return fail("failed to spawn thread");
   }
   if (!started) return fail(system_error_text(started.error()));
