@@ -147,11 +147,6 @@ std::future<Status> singbox_start_async(std::shared_ptr<EngineContext> ctx, fs::
       [ctx = std::move(ctx), path = std::move(config_path)] { return singbox_start(ctx, path); });
 }
 
-std::future<Status> singbox_stop_async(std::shared_ptr<EngineContext> ctx) {
-  auto pool = ctx->worker_pool;
-  return pool->submit([ctx = std::move(ctx)] { return singbox_stop(ctx); });
-}
-
 std::future<Result<std::string>> singbox_version_async(std::shared_ptr<EngineContext> ctx) {
   auto pool = ctx->worker_pool;
   return pool->submit([ctx = std::move(ctx)] { return singbox_version(ctx); });

@@ -38,7 +38,6 @@ std::future<Status> vpn_connect_async(std::shared_ptr<EngineContext> ctx,
 std::future<Status> vpn_disconnect_async(std::shared_ptr<EngineContext> ctx);
 std::future<Status> singbox_start_async(std::shared_ptr<EngineContext> ctx,
                                         std::filesystem::path config_path);
-std::future<Status> singbox_stop_async(std::shared_ptr<EngineContext> ctx);
 std::future<Result<std::string>> singbox_version_async(std::shared_ptr<EngineContext> ctx);
 
 }  // namespace kv::engine

@@ -302,6 +302,16 @@ class ShellComponent : public TableComponent {
     add("execute", [this](ComponentCall& call) { run_program(call, /*wait=*/true); });
     add("spawn", [this](ComponentCall& call) { run_program(call, /*wait=*/false); });
   }
+  ShellComponent(const ShellComponent&) = delete;
+  ShellComponent& operator=(const ShellComponent&) = delete;
+  ~ShellComponent() override { on_exit(); }
+
+  void on_exit() override {
+    std::lock_guard lock(spawned_mutex_);
+    exited_ = true;
+    for (const auto& child : spawned_) child->terminate_and_wait();
+    spawned_.clear();
+  }
 
  private:
   void run_program(ComponentCall& call, bool wait) {
@@ -348,17 +358,6 @@ class ShellComponent : public TableComponent {
     spawned_.push_back(std::move(child));
   }
 
- public:
-  void on_exit() override {
-    std::lock_guard lock(spawned_mutex_);
-    exited_ = true;
-    for (const auto& child : spawned_) child->terminate_and_wait();
-    spawned_.clear();
-  }
-
-  ~ShellComponent() override { on_exit(); }
-
- private:
   static Result<std::vector<std::string>> program_args(const ComponentCall& call) {
     const ojson* value = find_arg(call, "args");
     std::vector<std::string> args;
