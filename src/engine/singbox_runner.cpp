@@ -65,7 +65,7 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
   const std::vector<fs::path> candidates = executable_candidates(locations);
   for (const fs::path& candidate : candidates) {
     // A file that another user could have put or changed there is not run, perhaps as root.
-    if (!is_existing_file(candidate) || !platform::is_trusted_program_file(candidate)) continue;
+    if (!is_existing_file(candidate) || !locations.is_trusted(candidate)) continue;
     platform::Command command;
     command.program = candidate;
     command.args = std::move(args);

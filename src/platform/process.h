@@ -107,10 +107,10 @@ Result<std::filesystem::path> current_executable_path();
 
 // Whether a program file found on disk may be run by this program, which may run with
 // administrator rights. Linux: the file (a link counts as its target) is writable by neither group
-// nor others and is owned by the current user or root. Windows: always true; the candidates lie
-// beside the program, whose installer makes the folder writable by administrators only, and the
-// access list of a folder cannot be judged reliably (inherited and conditional entries, groups
-// of the token) without the system's own access check for each user.
+// nor others and is owned by the current user or root. Windows: when this process is elevated,
+// neither the file nor its folder grants write access (write, append, delete, change of access
+// list or owner) to anyone but the administrators, the system and TrustedInstaller; an
+// unelevated process runs nothing that its own user could not have run anyway.
 bool is_trusted_program_file(const std::filesystem::path& path);
 
 // The file name of sing-box in the order it is looked for, and the TUN driver library that must

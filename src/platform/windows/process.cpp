@@ -428,10 +428,6 @@ Result<fs::path> current_executable_path() {
   }
 }
 
-bool is_trusted_program_file(const fs::path&) {
-  return true;
-}
-
 std::vector<std::string> singbox_executable_names() {
   return {"sing-box-x86_64-pc-windows-msvc.exe", "sing-box.exe"};
 }
