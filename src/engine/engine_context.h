@@ -15,6 +15,7 @@
 #include "engine/singbox_state.h"
 #include "platform/app_dirs.h"
 #include "platform/data_protection.h"
+#include "platform/process.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "util/result.h"
@@ -28,6 +29,9 @@ struct SingboxLocations {
   std::filesystem::path build_tree;              // fixed by the build; holds "binaries"
   Result<std::filesystem::path> resource_dir;    // the application's resource folder
   std::filesystem::path build_output;            // the build's output folder
+  // Whether a candidate found there may be run; tests whose folders are their user's own (an
+  // elevated run under Wine or on a CI machine) trust them.
+  std::function<bool(const std::filesystem::path&)> is_trusted = platform::is_trusted_program_file;
 };
 
 // The locations of this program as built and installed.

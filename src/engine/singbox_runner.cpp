@@ -65,7 +65,8 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
                                           std::vector<std::string> args, bool capture) {
   const std::vector<fs::path> candidates = executable_candidates(locations);
   for (const fs::path& candidate : candidates) {
-    if (!is_existing_file(candidate)) continue;
+    // A file that another user could have put or changed there is not run, perhaps as root.
+    if (!is_existing_file(candidate) || !locations.is_trusted(candidate)) continue;
     platform::Command command;
     command.program = candidate;
     command.args = std::move(args);

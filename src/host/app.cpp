@@ -329,6 +329,7 @@ Result<int> App::run(RunEventHandler on_run_event) {
     // A main thread that is gone for good: deliver it here rather than not at all.
     if (!delivered) on_run_event(*this, exit_event);
   }
+  for (const auto& component : core_->components) component->on_exit();
   if (core_->restart_requested) {
     if (auto restarted = core_->backend->restart_process(core_->args); !restarted) {
       std::fprintf(stderr, "karvessa host: the restart failed: %s\n", restarted.error().c_str());

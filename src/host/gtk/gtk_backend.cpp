@@ -11,6 +11,7 @@
 
 #include "host/bridge.h"
 #include "host/gtk/gtk_internal.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace kv::host::gtk {
@@ -125,9 +126,12 @@ Status GtkBackend::prepare_web_context(const AssetTable* assets) {
   if (web_context_ != nullptr) return {};
   if (assets == nullptr) return fail("there is no page to show: the asset table is missing");
   assets_ = assets;
-  std::error_code error;
-  std::filesystem::create_directories(options_.data_dir, error);
-  std::filesystem::create_directories(options_.cache_dir, error);
+  // The web view keeps the page's storage (the sign-in record among it) here: the folders of
+  // this program are the user's alone, the one that holds each as well.
+  for (const std::filesystem::path& dir : {options_.data_dir, options_.cache_dir}) {
+    (void)platform::create_private_dir(dir.parent_path());
+    (void)platform::create_private_dir(dir);
+  }
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(),
                                       "base-cache-directory", options_.cache_dir.c_str(), nullptr);

@@ -123,6 +123,8 @@ class EngineHarness {
     ctx->host = host;
     ctx->locations = {tmp.path() / "app", tmp.path() / "build", fail("unknown path"),
                       tmp.path() / "build" / "target"};
+    // The test's own folders: on Windows an elevated run would find them open to their user.
+    ctx->locations.is_trusted = [](const std::filesystem::path&) { return true; };
     ctx->is_elevated = [this] { return elevated.load(); };
     ctx->blocking_pool = std::make_shared<ThreadPool>(2);
     ctx->worker_pool = std::make_shared<ThreadPool>(4);

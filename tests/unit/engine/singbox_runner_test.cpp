@@ -22,8 +22,11 @@ class Locations : public ::testing::Test {
   fs::path exe = tmp.path() / "app";
   fs::path build = tmp.path() / "build";
   fs::path resources = tmp.path() / "resources";
-  SingboxLocations at{exe, build, resources, build / "target"};
+  SingboxLocations at{exe, build, resources, build / "target", trust_all};
   const std::vector<std::string> names = platform::singbox_executable_names();
+  // An elevated run on Windows finds the test's folders open to their user; the platform's
+  // check has its own tests, and one test below puts a check of its own in.
+  static bool trust_all(const fs::path&) { return true; }
 };
 
 TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
@@ -38,6 +41,21 @@ TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
   EXPECT_EQ(command->output, platform::ChildOutput::capture);
   EXPECT_TRUE(command->no_window);
   EXPECT_EQ(singbox_command(at, {}, false)->output, platform::ChildOutput::null_device);
+}
+
+TEST_F(Locations, AnUntrustedCandidateIsPassedOverAsIfMissing) {
+  write_file(exe / names.front(), "planted");
+  write_file(exe / names.back(), "#!/bin/sh\n");
+  at.is_trusted = [&](const fs::path& path) { return path != exe / names.front(); };
+  auto command = singbox_command(at, {}, false);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, exe / names.back());
+
+  at.is_trusted = [](const fs::path&) { return false; };
+  auto none = singbox_command(at, {}, false);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("sing-box executable not found.")) << none.error();
+  EXPECT_NE(none.error().find((exe / names.front()).string()), std::string::npos);
 }
 
 TEST_F(Locations, NotFoundListsEveryCandidate) {
