@@ -76,11 +76,12 @@ void use_dark_theme() {
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec,
-                           std::shared_ptr<PageHost> host)
+                           std::shared_ptr<PageHost> host, std::string page_origin)
     : backend_(backend),
       config_(spec.config),
       icon_(spec.icon != nullptr ? *spec.icon : RgbaImage{}),
       label_(spec.config.label),
+      page_origin_(std::move(page_origin)),
       host_(std::move(host)) {}
 
 GtkWebWindow::~GtkWebWindow() {
@@ -96,8 +97,8 @@ GtkWebWindow::~GtkWebWindow() {
 
 Status GtkWebWindow::create(WebKitWebContext* context, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // Only pages of the application's own origin get the bridge script.
-  const std::string origin_pattern = std::string(kAppOrigin) + "/*";
+  // Only pages of the page's origin get the bridge script.
+  const std::string origin_pattern = page_origin_ + "/*";
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
   const std::string script(bridge_script());
   WebKitUserScript* user_script =
@@ -170,7 +171,7 @@ Status GtkWebWindow::create(WebKitWebContext* context, bool automation) {
   connect(window_, "focus-in-event", &GtkWebWindow::on_focus_in, this);
   connect(window_, "focus-out-event", &GtkWebWindow::on_focus_out, this);
 
-  const std::string page = std::string(kAppOrigin) + "/" + config_.url;
+  const std::string page = page_origin_ + "/" + config_.url;
   webkit_web_view_load_uri(view_, page.c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (config_.maximized) gtk_window_maximize(window);
@@ -333,13 +334,14 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view uri = target != nullptr ? target : "";
   const bool in_place = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
-  if (in_place && (is_app_origin(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (in_place &&
+      (is_on_origin(uri, window->page_origin_) || uri == "about:blank" || uri == "about:srcdoc")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
   if (is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
-    auto* window = static_cast<GtkWebWindow*>(self);
     if (auto opened = window->backend_.open_uri(uri); !opened) {
       std::fprintf(stderr, "karvessa host: %s\n", opened.error().c_str());
     }
@@ -369,7 +371,7 @@ void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascript
   if (window->destroyed_ || !window->host_ || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   const gchar* current = webkit_web_view_get_uri(window->view_);
-  const bool from_app_origin = current != nullptr && is_app_origin(current);
+  const bool from_app_origin = current != nullptr && is_on_origin(current, window->page_origin_);
   window->host_->on_page_message(window->label_, text, from_app_origin);
   g_free(text);
 }
