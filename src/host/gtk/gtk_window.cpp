@@ -73,6 +73,15 @@ void use_dark_theme() {
   g_object_unref(css);
 }
 
+// The pattern under which WebKit injects the bridge script into pages of `origin`. Its patterns
+// hold no port ("http://localhost/*" covers every port of the host), so the exact origin, port
+// included, is checked again for every navigation and every message of the page.
+std::string script_pattern(std::string_view origin) {
+  const std::size_t host = origin.find("://");
+  const std::size_t port = host == std::string_view::npos ? host : origin.find(':', host + 3);
+  return std::string(origin.substr(0, port)) + "/*";
+}
+
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec,
@@ -98,7 +107,7 @@ GtkWebWindow::~GtkWebWindow() {
 Status GtkWebWindow::create(WebKitWebContext* context, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Only pages of the page's origin get the bridge script.
-  const std::string origin_pattern = page_origin_ + "/*";
+  const std::string origin_pattern = script_pattern(page_origin_);
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
   const std::string script(bridge_script());
   WebKitUserScript* user_script =
