@@ -2,19 +2,22 @@
 # The window smoke test: the program's GTK backend on a virtual display (xvfb-run) in a D-Bus
 # session of its own (dbus-run-session), with a stand-in tray panel (a StatusNotifierWatcher).
 #
-#   run_smoke.sh <smoke program> <close-request helper> <artifacts folder>
+#   run_smoke.sh <smoke program> <close-request helper> <artifacts folder> <build type>
 #
 # Checks: the window "Karvessa VPN" appears at 420 x 720, no smaller than 360 x 560; the page comes from the embedded
 # table and reaches the native side (a command round trip, a rejected unknown command, a call
 # refused by the permission tables); an event reaches the page; the tray item registers with
 # the panel and carries its tooltip; a close request hides the window; a second start shows it
-# again and ends; the page's storage is there in the next run. A screenshot goes to the
+# again and ends; the page's storage is there in the next run; with KV_DEV_SERVER=1 a debug build
+# loads the page from the development server (here the test's own) and the bridge answers that
+# origin, while any other build keeps its embedded page. A screenshot goes to the
 # artifacts folder. Exit 77 (skipped) only when xvfb-run is missing.
 set -euo pipefail
 
 app=$1
 close_request=$2
 artifacts=$3
+build_type=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ -z "${KV_SMOKE_INSIDE:-}" ]; then
@@ -143,5 +146,33 @@ wait_for '^REPORT storage '
 expect_line 'REPORT storage 2'
 kill -TERM "$app_pid"
 wait "$app_pid" || fail "the second run ended with $?"
+
+# The development server: only a debug build follows KV_DEV_SERVER=1.
+python3 - "$here/../../fixtures/web-smoke" "$work/http.port" >"$work/http.log" 2>&1 <<'PY' &
+import functools, http.server, os, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+with open(sys.argv[2] + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[2] + '.tmp', sys.argv[2])
+server.serve_forever()
+PY
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/http.port" ] && break; sleep 0.1; done
+[ -s "$work/http.port" ] || fail "the test's page server did not start"
+port=$(cat "$work/http.port")
+KV_DEV_SERVER=1 KV_SMOKE_DEV_PORT=$port "$app" "$app_id" >"$work/app.log" 2>"$work/app-stderr.log" &
+app_pid=$!
+pids+=($app_pid)
+wait_for '^REPORT listening '
+if [ "$build_type" = Debug ]; then
+  expect_line "REPORT loaded {\"href\":\"http://localhost:$port/index.html\",\"background\":\"rgb(16, 27, 46)\"}"
+else
+  expect_line 'REPORT loaded {"href":"karvessa://localhost/index.html","background":"rgb(16, 27, 46)"}'
+fi
+expect_line 'REPORT roundtrip {"echo":"ping"}'
+expect_line 'REPORT refused "Command plugin:window|close not allowed by ACL"'
+kill -TERM "$app_pid"
+wait "$app_pid" || fail "the development server run ended with $?"
 
 echo "PASS: gtk smoke (screenshot: $artifacts/gtk-smoke.png)"
