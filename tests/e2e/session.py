@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A desktop session of its own for one end-to-end test run, torn down completely afterwards.
 
-    session.py [--screen WxHxD] [--private-network] [--limit S] -- COMMAND [ARG...]
+    session.py [--screen WxHxD] [--private-network] [--keep-home] [--limit S] [--log FILE]
+               -- COMMAND [ARG...]
 
 Runs COMMAND with:
-- HOME and the XDG folders in a fresh temporary folder (removed afterwards);
+- HOME and the XDG folders in a fresh temporary folder (removed afterwards); with --keep-home
+  only XDG_RUNTIME_DIR is fresh (for runs that must find the user's caches, e.g. ccache's);
 - its own Xvfb display: the server picks a free display number itself and reports it (-displayfd),
   so parallel runs never share or race for a number; -noreset keeps it from resetting whenever
   its last client disconnects (a reset drops the connections being set up at that moment);
@@ -39,7 +41,7 @@ class SessionError(Exception):
     pass
 
 
-def _read_proc(pid, name):
+def read_proc(pid, name):
     try:
         with open(f"/proc/{pid}/{name}", "rb") as file:
             return file.read()
@@ -47,8 +49,8 @@ def _read_proc(pid, name):
         return None
 
 
-def _alive(pid):
-    raw = _read_proc(pid, "stat")
+def is_alive(pid):
+    raw = read_proc(pid, "stat")
     return raw is not None and raw[raw.rindex(b")") + 2:raw.rindex(b")") + 3] != b"Z"
 
 
@@ -59,24 +61,24 @@ def marked_pids(mark):
     found = []
     for name in os.listdir("/proc"):
         if name.isdigit() and int(name) != own:
-            if needle in (_read_proc(name, "environ") or b"").split(b"\0"):
+            if needle in (read_proc(name, "environ") or b"").split(b"\0"):
                 found.append(int(name))
     return found
 
 
 def end_processes(pids, grace=5.0):
     """SIGTERM, then SIGKILL for what is still there after `grace` seconds."""
-    pids = [pid for pid in pids if _alive(pid)]
+    pids = [pid for pid in pids if is_alive(pid)]
     for pid in pids:
         try:
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
     deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and any(_alive(pid) for pid in pids):
+    while time.monotonic() < deadline and any(is_alive(pid) for pid in pids):
         time.sleep(0.05)
     for pid in pids:
-        if _alive(pid):
+        if is_alive(pid):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -132,17 +134,24 @@ def _network_prefix():
     return None
 
 
-def isolated(command, screen="1280x1024x24", log_path=None, limit=None, extra_env=None):
+def isolated(command, screen="1280x1024x24", log_path=None, limit=None, extra_env=None,
+             keep_home=False):
     """Runs command in a session of its own (see the module's text); gives its exit status."""
     work = tempfile.mkdtemp(prefix="kv-e2e-session-")
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "DISPLAY", "XAUTHORITY"))}
+    if keep_home:
+        env.update({k: v for k, v in os.environ.items()
+                    if k.startswith("XDG_") and k != "XDG_RUNTIME_DIR"})
+    else:
+        env.update({
+            "HOME": os.path.join(work, "home"),
+            "XDG_CONFIG_HOME": os.path.join(work, "config"),
+            "XDG_DATA_HOME": os.path.join(work, "data"),
+            "XDG_CACHE_HOME": os.path.join(work, "cache"),
+            "XDG_STATE_HOME": os.path.join(work, "state"),
+        })
     env.update({
-        "HOME": os.path.join(work, "home"),
-        "XDG_CONFIG_HOME": os.path.join(work, "config"),
-        "XDG_DATA_HOME": os.path.join(work, "data"),
-        "XDG_CACHE_HOME": os.path.join(work, "cache"),
-        "XDG_STATE_HOME": os.path.join(work, "state"),
         "XDG_RUNTIME_DIR": os.path.join(work, "run"),
         "KV_E2E_SESSION_DIR": work,
         MARK_VARIABLE: work,
@@ -185,6 +194,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--screen", default="1280x1024x24")
     parser.add_argument("--private-network", action="store_true")
+    parser.add_argument("--keep-home", action="store_true")
     parser.add_argument("--limit", type=float, default=None)
     parser.add_argument("--log", default=None, help="where the display and the bus write")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -205,6 +215,8 @@ def main():
         else:
             # Inside: bring the loopback interface up, then this script again without the flag.
             inner = [sys.executable, os.path.abspath(__file__), "--screen", options.screen]
+            if options.keep_home:
+                inner.append("--keep-home")
             if options.limit is not None:
                 inner += ["--limit", str(options.limit)]
             if options.log:
@@ -225,7 +237,8 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     try:
-        return isolated(command, options.screen, options.log, options.limit)
+        return isolated(command, options.screen, options.log, options.limit,
+                        keep_home=options.keep_home)
     except SessionError as error:
         print(f"FAIL: {error}", flush=True)
         return 1

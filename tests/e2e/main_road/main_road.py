@@ -80,12 +80,7 @@ def wait_until(probe, what, timeout=WAIT_S, interval=0.05):
 # ---------------------------------------------------------------------------------------------
 # Processes, read from /proc.
 
-def read_proc(pid, name):
-    try:
-        with open(f"/proc/{pid}/{name}", "rb") as file:
-            return file.read()
-    except OSError:
-        return None
+read_proc = session.read_proc
 
 
 def command_line(pid):
@@ -101,9 +96,7 @@ def parent_of(pid):
     return int(raw[raw.rindex(b")") + 2:].split()[1])
 
 
-def is_alive(pid):
-    raw = read_proc(pid, "stat")
-    return raw is not None and raw[raw.rindex(b")") + 2:raw.rindex(b")") + 3] != b"Z"
+is_alive = session.is_alive
 
 
 def all_pids():
