@@ -24,10 +24,13 @@ Importable too: `isolated(...)` and `end_marked(...)` for tests written in Pytho
 """
 
 import argparse
+import fcntl
 import os
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -121,15 +124,25 @@ def _start_reporting(command, env, what, log):
     return process, text.decode().strip()
 
 
+def bring_loopback_up():
+    """Switches the loopback interface on (a new network namespace starts with it off)."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(sock, siocgifflags, request))[1]
+        fcntl.ioctl(sock, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+
+
 def _network_prefix():
     """The command prefix that gives a run its own network namespace, or None."""
     unshare = shutil.which("unshare")
     if unshare is None:
         return None
+    probe = [sys.executable, os.path.abspath(__file__), "--probe-network"]
     for prefix in ([unshare, "-n"], [unshare, "-rn"]):
         if prefix[1] == "-n" and os.geteuid() != 0:
             continue
-        if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
+        if subprocess.run(prefix + probe, capture_output=True).returncode == 0:
             return prefix
     return None
 
@@ -195,10 +208,14 @@ def main():
     parser.add_argument("--screen", default="1280x1024x24")
     parser.add_argument("--private-network", action="store_true")
     parser.add_argument("--keep-home", action="store_true")
+    parser.add_argument("--probe-network", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--limit", type=float, default=None)
     parser.add_argument("--log", default=None, help="where the display and the bus write")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     options = parser.parse_args()
+    if options.probe_network:
+        bring_loopback_up()
+        return 0
     command = options.command[1:] if options.command[:1] == ["--"] else options.command
     if not command:
         parser.error("no command")
@@ -213,7 +230,7 @@ def main():
             print("session: no network namespace allowed here; using the shared network",
                   flush=True)
         else:
-            # Inside: bring the loopback interface up, then this script again without the flag.
+            # Inside: this script again, which brings the loopback interface up first.
             inner = [sys.executable, os.path.abspath(__file__), "--screen", options.screen]
             if options.keep_home:
                 inner.append("--keep-home")
@@ -221,16 +238,17 @@ def main():
                 inner += ["--limit", str(options.limit)]
             if options.log:
                 inner += ["--log", options.log]
-            script = 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null; exec "$@"'
             env = dict(os.environ, KV_E2E_SESSION_NETWORK="1")
-            inside = subprocess.Popen(prefix + ["sh", "-c", script, "sh"] + inner + ["--"] + command,
-                                      env=env)
+            inside = subprocess.Popen(prefix + inner + ["--"] + command, env=env)
 
             def forward(number, _frame):
                 inside.send_signal(number)
             signal.signal(signal.SIGTERM, forward)
             signal.signal(signal.SIGINT, forward)
             return inside.wait()
+
+    if os.environ.get("KV_E2E_SESSION_NETWORK") == "1":
+        bring_loopback_up()
 
     def on_signal(number, _frame):
         raise SystemExit(128 + number)
