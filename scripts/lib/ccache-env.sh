@@ -2,11 +2,9 @@
 # - paths under the clone's parent folder are hashed relative to the build folder, and the build
 #   folder itself is not hashed (-g writes it into the objects, which then name the folder of
 #   the build that filled the cache): a fresh clone elsewhere on the machine, as CI makes one,
-#   reuses the objects the machine has already compiled;
-# - the precompiled test header may be cached (ccache needs these sloppiness settings for it).
+#   reuses the objects the machine has already compiled.
 # Settings given by the caller are kept.
 kv_clone_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$kv_clone_root")}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 unset kv_clone_root
