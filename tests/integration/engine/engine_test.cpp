@@ -249,10 +249,10 @@ TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(disconnect.get());
+#ifndef _WIN32
   // The three run one after another in an order of the scheduler's choosing: a connect that
   // came after the disconnect leaves its child running, and only that one.
   const bool running = is_singbox_running(*h.ctx->singbox);
-#ifndef _WIN32
   // No stand-in started here runs unnoticed. (POSIX only: pgrep finds them by the configuration
   // path in their command lines.)
   const auto standins = [&] {
