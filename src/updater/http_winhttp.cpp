@@ -1,8 +1,8 @@
 // The updater's HTTP GET on Windows, on the system's WinHTTP: the same behaviour as the libcurl
 // client of the other builds (headers, statuses, chunks with the declared length, the size cap),
-// with the system's proxy settings. A transfer ends with an error when connecting takes longer
-// than 30 s or the body arrives at under 1 byte/s over 30 s; redirects are followed, but never
-// from https to http, and plain http is refused except for this computer's own addresses.
+// with the system's proxy settings. The request's limits end a transfer that cannot connect or
+// stalls; redirects are followed one hop at a time, each checked by the transfer rules (never
+// from https to http; plain http only to this computer's own addresses).
 #include "updater/http.h"
 
 // <windows.h> first: the other Windows headers build on it.
@@ -10,8 +10,8 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cwctype>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -92,12 +92,30 @@ std::string last_error_text(std::string_view what) {
   return std::string(what) + ": " + winhttp_error_text(::GetLastError());
 }
 
-bool istarts_with(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (::towlower(text[i]) != ::towlower(prefix[i])) return false;
+// A wait that ran out: WinHTTP's own code, or the socket's, which some systems hand on.
+bool is_timeout(DWORD code) {
+  return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+}
+
+// The address a Location header leads to, read against the address that answered: absolute,
+// scheme-relative ("//host/path"), absolute-path ("/path") or relative to the answering path.
+std::string resolve_location(const std::string& from, const std::string& location) {
+  const auto scheme_end = location.find(':');
+  const auto first_delimiter = location.find_first_of("/?#");
+  if (scheme_end != std::string::npos &&
+      (first_delimiter == std::string::npos || scheme_end < first_delimiter)) {
+    return location;  // it names its own scheme
   }
-  return true;
+  const std::size_t authority = from.find("://");
+  if (authority == std::string::npos) return location;
+  if (location.starts_with("//")) return from.substr(0, authority + 1) + location;
+  const std::size_t path = from.find_first_of("/?#", authority + 3);
+  const std::string origin = from.substr(0, path);
+  if (location.starts_with("/")) return origin + location;
+  std::string base = path == std::string::npos ? "/" : from.substr(path);
+  base = base.substr(0, base.find_first_of("?#"));
+  if (location.starts_with("?") || location.starts_with("#")) return origin + base + location;
+  return origin + base.substr(0, base.rfind('/') + 1) + location;
 }
 
 std::optional<std::wstring> query_text_header(HINTERNET request, DWORD which) {
@@ -133,10 +151,6 @@ Handle open_session(const std::string& user_agent, const TransferLimits& limits)
   // check catches a body that trickles in slower than the limit.
   const int receive = milliseconds(limits.low_speed_time);
   ::WinHttpSetTimeouts(session.get(), 0, milliseconds(limits.connect_timeout), receive, receive);
-  set_dword_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY,
-                   WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
-  set_dword_option(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS,
-                   static_cast<DWORD>(kMaxRedirects));
   return session;
 }
 
@@ -147,8 +161,17 @@ Status read_body(HINTERNET request, const HttpRequest& spec, const ChunkHandler&
   auto window_start = Clock::now();
   std::size_t window_bytes = 0;
   for (;;) {
+    // Ask what has arrived first: a read of a whole buffer would wait for the buffer to fill.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request, &available)) {
+      if (is_timeout(::GetLastError())) return fail(stalled_text(spec.limits));
+      return fail(last_error_text("reading the answer failed"));
+    }
+    if (available == 0) return {};
     DWORD read = 0;
-    if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+    const DWORD wanted = std::min(available, static_cast<DWORD>(buffer.size()));
+    if (!::WinHttpReadData(request, buffer.data(), wanted, &read)) {
+      if (is_timeout(::GetLastError())) return fail(stalled_text(spec.limits));
       return fail(last_error_text("reading the answer failed"));
     }
     if (read == 0) return {};
@@ -180,69 +203,78 @@ Status read_body(HINTERNET request, const HttpRequest& spec, const ChunkHandler&
 }  // namespace
 
 Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk) {
-  const std::wstring url = platform::to_wide(request.url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return fail("the address " + request.url +
-                " cannot be used: " + winhttp_error_text(::GetLastError()));
-  }
-  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && !https) {
-    return fail("the address " + request.url + " is neither https nor http");
-  }
-  if (Status allowed = check_transfer_url(request.url); !allowed) return fail(allowed.error());
-  std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
-  object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (object.empty()) object = L"/";
-
   const Handle session = open_session(request.user_agent, request.limits);
   if (!session) return fail(last_error_text("the HTTP client could not be started"));
-  const Handle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return fail(last_error_text("the HTTP client could not be started"));
-  const Handle handle(::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           https ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) return fail(last_error_text("the HTTP client could not be started"));
-  HINTERNET req = handle.get();
 
-  const std::wstring headers = L"Accept: " + platform::to_wide(request.accept);
-  if (!::WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()),
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !::WinHttpReceiveResponse(req, nullptr)) {
-    return fail(last_error_text("the request to " + request.url + " failed"));
-  }
-
-  HttpResponse response;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-    return fail(last_error_text("the answer of " + request.url + " has no status"));
-  }
-  response.status = static_cast<long>(status);
-  if (status >= 300 && status <= 399 && https) {
-    // The redirect policy stops at a redirect to plain http and hands back the redirect itself.
-    const std::optional<std::wstring> location = query_text_header(req, WINHTTP_QUERY_LOCATION);
-    if (location && istarts_with(*location, L"http:")) {
-      return fail("refused a redirect from https to http: " + platform::to_utf8(*location));
+  // Redirects are followed here, one hop at a time, so that each is checked before it is taken.
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    if (Status allowed = check_transfer_url(url); !allowed) return fail(allowed.error());
+    const std::wstring wide_url = platform::to_wide(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
+      return fail("the address " + url +
+                  " cannot be used: " + winhttp_error_text(::GetLastError()));
     }
-  }
-  if (status < 200 || status > 299) return response;  // the body of a failed answer is of no use
+    const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+    object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (object.empty()) object = L"/";
 
-  std::optional<std::uint64_t> content_length;
-  if (const auto value = query_text_header(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
-    content_length = parse_content_length(platform::to_utf8(*value));
+    const Handle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) return fail(last_error_text("the HTTP client could not be started"));
+    const Handle handle(::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                             https ? WINHTTP_FLAG_SECURE : 0));
+    if (!handle) return fail(last_error_text("the HTTP client could not be started"));
+    HINTERNET req = handle.get();
+    set_dword_option(req, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
+
+    const std::wstring headers = L"Accept: " + platform::to_wide(request.accept);
+    if (!::WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()),
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      if (is_timeout(::GetLastError())) return fail(connect_timeout_text(request.limits));
+      return fail(last_error_text("the request to " + url + " failed"));
+    }
+    if (!::WinHttpReceiveResponse(req, nullptr)) {
+      if (is_timeout(::GetLastError())) return fail(stalled_text(request.limits));
+      return fail(last_error_text("the request to " + url + " failed"));
+    }
+
+    HttpResponse response;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      return fail(last_error_text("the answer of " + url + " has no status"));
+    }
+    response.status = static_cast<long>(status);
+    if (status >= 300 && status <= 399) {
+      if (const auto location = query_text_header(req, WINHTTP_QUERY_LOCATION)) {
+        if (redirects == kMaxRedirects) return fail(too_many_redirects_text(kMaxRedirects));
+        const std::string next = resolve_location(url, platform::to_utf8(*location));
+        if (auto allowed = check_redirect(url, next); !allowed) return fail(allowed.error());
+        url = next;
+        continue;
+      }
+    }
+    if (status < 200 || status > 299) return response;  // the body of a failed answer is of no use
+
+    std::optional<std::uint64_t> content_length;
+    if (const auto value = query_text_header(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
+      content_length = parse_content_length(platform::to_utf8(*value));
+    }
+    if (Status read = read_body(req, request, on_chunk, content_length, response); !read) {
+      return fail(read.error());
+    }
+    return response;
   }
-  if (Status read = read_body(req, request, on_chunk, content_length, response); !read) {
-    return fail(read.error());
-  }
-  return response;
 }
 
 }  // namespace kv::updater

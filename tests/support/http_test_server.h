@@ -196,8 +196,10 @@ class TestServer {
     if (!send_all(fd, route.response)) return;
     if (route.stalled) {
       while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+        if (socket_shim::wait_readable(fd, 50) &&
+            socket_shim::recv_some(fd, buffer, static_cast<int>(sizeof buffer)) <= 0) {
+          return;
+        }
       }
     }
     if (!route.endless) return;

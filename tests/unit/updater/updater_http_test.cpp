@@ -352,6 +352,9 @@ TEST(TransferRules, ASilentServerIsGivenUpWithTheLimitsText) {
 }
 
 TEST(TransferRules, AConnectionThatIsNeverSetUpIsGivenUp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock refuses a connection at once when the queue is full";
+#else
   // A listening socket whose queue is full: further connection requests go unanswered.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -376,6 +379,7 @@ TEST(TransferRules, AConnectionThatIsNeverSetUpIsGivenUp) {
 
   for (int fd : fillers) close(fd);
   close(listener);
+#endif
 }
 
 // --- Download, verify, install --------------------------------------------------------------
