@@ -12,6 +12,7 @@
 #include "records/profile.h"
 #include "records/settings.h"
 #include "shell/commands.h"
+#include "shell/program_components.h"
 #include "shell/secure_store.h"
 #include "shell/tray_menu.h"
 #include "shell/tray_state.h"
@@ -147,11 +148,11 @@ int run_program(ProgramOptions options) {
   const CommandServices services{engine, options.autostart};
 
   host::Builder builder;
-  builder.component(host::make_shell_component(options.locations))
+  builder.component(make_shell_component(options.locations))
       .component(host::make_dialog_component())
       .component(make_updater_component())
       .component(host::make_process_component())
-      .component(host::make_autostart_component(options.autostart))
+      .component(make_autostart_component(options.autostart))
       .component(make_secure_store_component(options.dirs, options.protection))
       .manage(singbox)
       .manage(tray);
