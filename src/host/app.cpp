@@ -170,7 +170,8 @@ struct App::Core {
     for (const WindowConfig& config : context.windows) {
       if (!config.create) continue;
       router->add_page(config.label);
-      WindowSpec spec{config, context.assets, &context.default_window_icon};
+      WindowSpec spec{config, context.assets, &context.default_window_icon,
+                      &context.build.dev_server};
       auto window = backend->create_window(spec, pages);
       if (!window) {
         router->remove_page(config.label);

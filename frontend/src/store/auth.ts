@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 import { createJSONStorage, persist } from 'zustand/middleware';
 import { setApiHooks, type TokenPair } from '../api/client';
-import { invoke } from '../native';
+import { vpnDisconnect } from '../native';
 import { secureStorage } from './secureStorage';
 
 export const AUTH_RECORD_KEY = 'krvpn-desktop-auth';
@@ -57,7 +57,7 @@ let signOutInFlight: Promise<void> | null = null;
  * sign-in screen; a failed disconnect does not keep the user signed in.
  */
 export function signOutAfterAuthFailure(): Promise<void> {
-  signOutInFlight ??= invoke('vpn_disconnect')
+  signOutInFlight ??= vpnDisconnect()
     .catch(() => {})
     .then(() => useAuthStore.getState().clearAuth())
     .finally(() => {

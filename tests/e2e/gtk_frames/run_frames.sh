@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Only the page's main frame reaches the native side: the frames program on a virtual display of
-# its own (Xvfb -displayfd) in a D-Bus session of its own (dbus-run-session).
+# its own in a D-Bus session of its own (tests/e2e/session.py).
 #
 #   run_frames.sh <frames program>
 #
 # Checks: three iframes of the page (a sandboxed srcdoc frame, a srcdoc frame, an about:blank
 # frame) post a profile save to their own message handler and are refused, none of them reaching
-# the program's commands; the page's own profile save still arrives. Exit 77 (skipped) only when
-# Xvfb is missing.
+# the program's commands; the page's own profile save still arrives.
 set -euo pipefail
 
 app=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
+# Generous: a cold sanitizer build on two busy cores starts slowly. A hang guard, not a measure.
+guard=${KV_E2E_WAIT_S:-120}
+
 if [ -z "${KV_FRAMES_INSIDE:-}" ]; then
-  command -v Xvfb >/dev/null 2>&1 || { echo "SKIPPED: Xvfb is not installed"; exit 77; }
-  command -v dbus-run-session >/dev/null 2>&1 || { echo "FAIL: dbus-run-session is missing"; exit 1; }
   export KV_FRAMES_INSIDE=1
-  exec dbus-run-session -- "$0" "$@"
+  # A desktop session of its own: fresh HOME and XDG folders, its own display and bus, all ended
+  # afterwards.
+  exec /usr/bin/python3 "$here/../session.py" -- "$0" "$@"
 fi
 
 work=$(mktemp -d)
@@ -37,27 +39,15 @@ fail() {
   exit 1
 }
 
-# Waits up to $2 seconds (default 60) for a line matching the pattern $1 in file $3.
+# Waits (up to the hang guard) for a line matching the pattern $1 in file $2.
 wait_for() {
-  local pattern=$1 seconds=${2:-60} file=${3:-$work/app.log}
-  for _ in $(seq $((seconds * 10))); do
-    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+  local pattern=$1 file=${2:-$work/app.log} deadline=$((SECONDS + guard))
+  until grep -qE "$pattern" "$file" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "no line matching '$pattern' in $(basename "$file") within ${guard}s"
     sleep 0.1
   done
-  fail "no line matching '$pattern' in $(basename "$file") within ${seconds}s"
 }
 
-# A display of our own: Xvfb picks a free number and writes it to the descriptor.
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$work/display" \
-  2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb gave no display number"
-export DISPLAY=":$(head -n 1 "$work/display")"
-
-mkdir -p "$work/run" && chmod 700 "$work/run"
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/../gtk_smoke/lsan.supp:print_suppressions=0"
 

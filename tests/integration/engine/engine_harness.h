@@ -132,11 +132,17 @@ class EngineHarness {
 
   ~EngineHarness() {
     (void)engine::stop_connection(ctx);
-    ctx->watchers.wait_until_none(5s);
+    ctx->watchers.wait_until_none(60s);
   }
 
   std::filesystem::path singbox_dir() const {
     return tmp.path() / "local" / "singbox";
+  }
+
+  // For a test whose child must outlive the connect: one start check instead of ten, so the
+  // stand-in's timed death (2 s and more) comes long after the connect has returned.
+  void short_start_window() {
+    ctx->timing.start_checks = 1;
   }
 
   void set_kill_switch(bool on) {

@@ -108,7 +108,7 @@ class Harness {
   }
 
   // The next line of output; empty when none came in time or the output has ended.
-  std::string next_line(std::chrono::milliseconds timeout = 15s) {
+  std::string next_line(std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto end = pending_.find('\n'); end != std::string::npos) {
@@ -139,7 +139,7 @@ class Harness {
   }
 
   // The exit code once the harness has ended; nothing when it has not within the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -152,9 +152,10 @@ class Harness {
     return exit_code_;
   }
 
-  // Asks for window "main" until it is shown, for a while.
+  // Asks for window "main" until it is shown; false if it is not within the hang guard.
   bool window_becomes_visible() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (ask(R"({"window":"main"})") == R"({"window":{"label":"main","visible":true}})") {
         return true;
       }
@@ -163,8 +164,14 @@ class Harness {
     return false;
   }
 
-  // Whether output remains that no request asked for.
-  bool has_more_output() { return !next_line(300ms).empty(); }
+  // Everything written from here until the output ends (the program has exited).
+  std::string rest_of_output() {
+    std::string rest;
+    for (std::string line = next_line(60s); !line.empty(); line = next_line(60s)) {
+      rest += line + '\n';
+    }
+    return rest;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -338,8 +345,8 @@ TEST_F(HarnessTest, CallsAreAnsweredAsTheBridgeAnswersThePage) {
   };
   auto harness = start();
   for (const Case& c : cases) EXPECT_EQ(harness->ask(c.request), c.reply) << c.request;
-  EXPECT_FALSE(harness->has_more_output());
   harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->rest_of_output(), "");  // nothing that no request asked for
   EXPECT_EQ(harness->wait_exit(), 0);
 }
 

@@ -28,6 +28,9 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a wait lasts before the test gives up: a guard against hanging, never a measure.
+constexpr std::chrono::milliseconds kHangGuard = 60s;
+
 struct Finished {
   int exit_code = -1;  // -1 when killed by a signal
   std::string out;
@@ -100,13 +103,34 @@ class Child {
   }
 
   // Collects output until `needle` shows on stderr; false if it does not within `limit`.
-  bool await_stderr(std::string_view needle, std::chrono::milliseconds limit = 5s) {
+  bool await_stderr(std::string_view needle, std::chrono::milliseconds limit = kHangGuard) {
     const auto deadline = Clock::now() + limit;
     while (err_.find(needle) == std::string::npos) {
       if (Clock::now() >= deadline || !pump(deadline))
         return err_.find(needle) != std::string::npos;
     }
     return true;
+  }
+
+  // Waits until the process has its own handler for the signal (the "SigCgt" mask in
+  // /proc/PID/status); false if it has not within `limit` or has ended.
+  bool await_handler(int signal_number, std::chrono::milliseconds limit = kHangGuard) const {
+    const auto deadline = Clock::now() + limit;
+    const unsigned long long bit = 1ULL << (signal_number - 1);
+    while (Clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      bool exists = false;
+      while (std::getline(status, line)) {
+        exists = true;
+        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0)
+          return true;
+        if (line.starts_with("State:") && line.find("zombie") != std::string::npos) return false;
+      }
+      if (!exists) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   // True if the process is still running once `period` has passed.
@@ -122,7 +146,7 @@ class Child {
   }
 
   // Waits for the exit and returns everything the process wrote.
-  Finished finish(std::chrono::milliseconds limit = 5s) {
+  Finished finish(std::chrono::milliseconds limit = kHangGuard) {
     if (pid_ <= 0) return {};
     const auto deadline = Clock::now() + limit;
     while (pump(deadline)) {
@@ -885,6 +909,8 @@ TEST(standin, RunServesUntilAskedToStop) {
 TEST(standin, RunKeepsInfoLinesBelowTheLogLevel) {
   // The kill-switch document logs at warn: nothing is printed while it runs.
   Child child({"run", "-c", std::string(KV_FIXTURES_DIR) + "/singbox/killswitch.json"});
+  // It prints nothing to wait for: its stop handler shows that it has come up.
+  ASSERT_TRUE(child.await_handler(SIGTERM)) << child.err();
   EXPECT_TRUE(child.alive_after(300ms));
   child.send(SIGTERM);
   const auto result = child.finish();

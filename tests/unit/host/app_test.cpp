@@ -27,7 +27,7 @@ using Reply = FakeBackend::Reply;
 
 template <class T>
 T get(std::future<T>& future) {
-  if (future.wait_for(10s) != std::future_status::ready) {
+  if (future.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "no answer within 10 s";
     std::abort();
   }
