@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "util/product.h"
+#include "util/semver.h"
 
 // Build settings (see src/CMakeLists.txt).
 #ifndef KV_APP_VERSION
@@ -22,7 +23,6 @@ namespace kv::host {
 namespace {
 
 constexpr std::string_view kVersion = KV_APP_VERSION;
-constexpr std::string_view kIdentifier = "com.karvessavpn.desktop";
 constexpr std::string_view kDevUrl = "http://localhost:1420/";
 constexpr std::string_view kFrontendDist = "../dist";
 constexpr std::string_view kUpdaterEndpoint = KV_UPDATER_ENDPOINT;
@@ -303,29 +303,20 @@ Result<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-// "MAJOR.MINOR.PATCH[-PRE][+BUILD]"
+// "MAJOR.MINOR.PATCH[-PRE][+BUILD]", with the parts after "-" and "+" kept as written.
 Result<PackageVersion> parse_version(std::string_view text) {
-  PackageVersion version;
-  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    version.build = text.substr(plus + 1);
-    text = text.substr(0, plus);
-    if (version.build.empty()) return fail("empty build part in version");
-  }
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    version.pre = text.substr(dash + 1);
-    text = text.substr(0, dash);
-    if (version.pre.empty()) return fail("empty pre-release part in version");
-  }
-  std::array<std::uint64_t*, 3> parts = {&version.major, &version.minor, &version.patch};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::size_t dot = i + 1 < parts.size() ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return fail("version needs three parts");
-    const Result<std::uint64_t> number = parse_number(text.substr(0, dot));
-    if (!number) return fail(number.error());
-    *parts[i] = *number;
-    text = dot < text.size() ? text.substr(dot + 1) : std::string_view();
-  }
-  return version;
+  auto parsed = Version::parse(text);
+  if (!parsed) return fail(parsed.error());
+  const auto joined = [](const std::vector<std::string>& identifiers) {
+    std::string out;
+    for (const std::string& identifier : identifiers) {
+      if (!out.empty()) out += '.';
+      out += identifier;
+    }
+    return out;
+  };
+  return PackageVersion{parsed->major, parsed->minor, parsed->patch, joined(parsed->pre),
+                        joined(parsed->build)};
 }
 
 // "scheme://host:port/path"; the port is required.
@@ -370,7 +361,7 @@ Result<AppContext> build_app_context(const AssetTable& assets) {
   AppContext context;
   context.product_name = std::string(kProductName);
   context.version = std::string(kVersion);
-  context.identifier = std::string(kIdentifier);
+  context.identifier = std::string(kAppIdentifier);
 
   context.windows.push_back(main_window());
 
