@@ -17,6 +17,7 @@
 #include "shell/tray_menu.h"
 #include "shell/tray_state.h"
 #include "shell/updater_component.h"
+#include "util/json_strict.h"
 #include "util/product.h"
 
 namespace kv::shell {
@@ -39,7 +40,7 @@ class ProgramEngineHost final : public engine::EngineHost {
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
     host::App* app = bound_app();
-    if (app != nullptr) app->emit_all(event, nlohmann::ordered_json::parse(payload.dump()));
+    if (app != nullptr) app->emit_all(event, json::to_ordered(payload));
   }
 
   void refresh_tray() override {
