@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  auto started = kv::host::gtk::start(kv::host::gtk::default_options(kv::platform::kAppIdentifier));
+  auto started = kv::host::gtk::start(kv::host::gtk::default_options(kv::kAppIdentifier));
   if (!started) {
     std::fprintf(stderr, "Karvessa VPN: %s\n", started.error().c_str());
     return kv::shell::kStartupFailureExitCode;

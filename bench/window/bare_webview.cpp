@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/process_clock.h"
+#include "platform/process_clock.h"
 
 namespace {
 

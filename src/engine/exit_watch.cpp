@@ -4,22 +4,15 @@
 
 #include "engine/kill_switch_config.h"
 #include "engine/singbox_runner.h"
+#include "util/ascii.h"
 #include "util/unicode_space.h"
 
 namespace kv::engine {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool needs_administrator(std::string_view tail, const std::function<bool()>& is_elevated) {
   if (!is_elevated()) return true;
-  const std::string lower = ascii_lower(tail);
+  const std::string lower = ascii::to_lower(tail);
   auto has = [&](std::string_view marker) { return lower.find(marker) != std::string::npos; };
   return has("access is denied") || has("privilege") || has("not permitted") ||
          (has("wintun") && has("failed")) || has("createadapter") || has("failed to start tun");

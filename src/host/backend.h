@@ -1,6 +1,6 @@
 // What the host needs from a windowing toolkit: windows with a web view serving the embedded
 // page, a way to run script in a page and to hear from it, the tray, native dialogs, the event
-// loop and the main thread. host/gtk/ implements it with GTK and WebKitGTK; host/fake_backend.h
+// loop and the main thread. host/gtk/ implements it with GTK and WebKitGTK; fakes/fake_backend.h
 // is the headless one for tests. The application object (host/app.h) is the only user.
 #pragma once
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "util/base64.h"
+
 namespace kv::host {
 namespace {
 
@@ -10,41 +12,6 @@ using ojson = nlohmann::ordered_json;
 
 std::string compact(const ojson& value) {
   return json::dump_compact(value);
-}
-
-// Standard base64 with padding; white space is not allowed.
-Result<std::string> decode_base64(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return fail("the bytes are not valid base64");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::array<int, 4> v{};
-    int padding = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      const bool last_group = i + 4 == text.size();
-      if (c == '=' && last_group && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      v[k] = value_of(c);
-      if (v[k] < 0 || padding > 0) return fail("the bytes are not valid base64");
-    }
-    const auto bits = static_cast<unsigned>((v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3]);
-    out.push_back(static_cast<char>((bits >> 16) & 0xffU));
-    if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xffU));
-    if (padding < 1) out.push_back(static_cast<char>(bits & 0xffU));
-  }
-  return out;
 }
 
 // The repeated keys inside "/args", re-rooted at the arguments themselves.
@@ -172,7 +139,7 @@ Result<PageRequest> parse_page_message(std::string_view text) {
     }
     auto bytes = decode_base64(raw->get_ref<const std::string&>());
     if (!bytes) {
-      request.args_error = "unreadable bridge message: " + bytes.error();
+      request.args_error = "unreadable bridge message: the bytes are not valid base64";
       return request;
     }
     request.raw_args = std::move(*bytes);

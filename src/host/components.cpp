@@ -2,109 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "engine/singbox_runner.h"
-#include "host/acl.h"
-#include "host/app.h"
-#include "platform/process.h"
-#include "util/thread_pool.h"
-#include "util/utf8.h"
+#include "host/component_table.h"
 
 namespace kv::host {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-// The wording of a rejected argument: names the key and the command, then the reason.
-std::string invalid_arg(const ComponentCall& call, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + call.command +
-         "`: " + std::string(reason);
-}
-
-const ojson* find_arg(const ComponentCall& call, std::string_view key) {
-  const ojson& args = call.invocation.args.value;
-  if (!args.is_object()) return nullptr;
-  auto found = args.find(std::string(key));
-  return found == args.end() ? nullptr : &*found;
-}
-
-Result<std::string> required_string(const ComponentCall& call, std::string_view key) {
-  const ojson* value = find_arg(call, key);
-  if (value == nullptr) return fail(invalid_arg(call, key, "command misses required key"));
-  if (!value->is_string()) return fail(invalid_arg(call, key, "expected a string"));
-  return value->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_string(const ComponentCall& call,
-                                                   std::string_view key) {
-  const ojson* value = find_arg(call, key);
-  if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return fail(invalid_arg(call, key, "expected a string"));
-  return std::optional<std::string>(value->get<std::string>());
-}
-
-Result<bool> optional_bool(const ComponentCall& call, std::string_view key) {
-  const ojson* value = find_arg(call, key);
-  if (value == nullptr || value->is_null()) return false;
-  if (!value->is_boolean()) return fail(invalid_arg(call, key, "expected a boolean"));
-  return value->get<bool>();
-}
-
-ojson payload_arg(const ComponentCall& call) {
-  const ojson* value = find_arg(call, "payload");
-  return value == nullptr ? ojson(nullptr) : *value;
-}
-
-App& app_of(const ComponentCall& call) {
-  return *call.invocation.app;
-}
-
-// A table of commands: the component's name and, per command, what runs it.
-class TableComponent : public Component {
- public:
-  using Handler = std::function<void(ComponentCall&)>;
-
-  explicit TableComponent(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  bool handle(ComponentCall& call) override {
-    auto found = handlers_.find(call.command);
-    if (found == handlers_.end()) return false;
-    found->second(call);
-    return true;
-  }
-
- protected:
-  void add(std::string command, Handler handler) {
-    handlers_.insert_or_assign(std::move(command), std::move(handler));
-  }
-
- private:
-  std::string name_;
-  std::map<std::string, Handler, std::less<>> handlers_;
-};
-
-// Answers with the value, or rejects with the error text.
-template <class T, class ToJson>
-void answer(const ResponderPtr& responder, Result<T> result, ToJson to_json) {
-  if (result) {
-    responder->resolve(to_json(*result));
-  } else {
-    responder->reject(result.error());
-  }
-}
-
-void answer(const ResponderPtr& responder, const Status& status) {
-  if (status) {
-    responder->resolve(nullptr);
-  } else {
-    responder->reject(status.error());
-  }
-}
 
 // ---- event ----
 
@@ -261,124 +167,6 @@ class ProcessComponent : public TableComponent {
   }
 };
 
-// ---- shell ----
-
-// The scheme of a link in lower case, when it has one ("https" of "HTTPS://x").
-std::optional<std::string> uri_scheme(std::string_view uri) {
-  const std::size_t colon = uri.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme;
-  for (char c : uri.substr(0, colon)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) == 0 && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme.push_back(static_cast<char>(std::tolower(byte)));
-  }
-  if (std::isalpha(static_cast<unsigned char>(scheme.front())) == 0) return std::nullopt;
-  return scheme;
-}
-
-bool is_openable_link(std::string_view uri) {
-  auto scheme = uri_scheme(uri);
-  if (!scheme) return false;
-  if (*scheme == "http" || *scheme == "https") {
-    return uri.substr(scheme->size()).starts_with("://") && uri.size() > scheme->size() + 3;
-  }
-  return (*scheme == "mailto" || *scheme == "tel") && uri.size() > scheme->size() + 1;
-}
-
-class ShellComponent : public TableComponent {
- public:
-  explicit ShellComponent(engine::SingboxLocations locations)
-      : TableComponent("shell"), locations_(std::move(locations)) {
-    add("open", [](ComponentCall& call) {
-      auto path = required_string(call, "path");
-      if (!path) return static_cast<void>(call.responder->reject(path.error()));
-      if (!is_openable_link(*path)) {
-        call.responder->reject("only http, https, mailto and tel links can be opened");
-        return;
-      }
-      answer(call.responder, app_of(call).backend().open_uri(*path));
-    });
-    add("execute", [this](ComponentCall& call) { run_program(call, /*wait=*/true); });
-    add("spawn", [this](ComponentCall& call) { run_program(call, /*wait=*/false); });
-  }
-  ShellComponent(const ShellComponent&) = delete;
-  ShellComponent& operator=(const ShellComponent&) = delete;
-  ~ShellComponent() override { on_exit(); }
-
-  void on_exit() override {
-    std::lock_guard lock(spawned_mutex_);
-    exited_ = true;
-    for (const auto& child : spawned_) child->terminate_and_wait();
-    spawned_.clear();
-  }
-
- private:
-  void run_program(ComponentCall& call, bool wait) {
-    auto program = required_string(call, "program");
-    if (!program) return static_cast<void>(call.responder->reject(program.error()));
-    auto args = program_args(call);
-    if (!args) return static_cast<void>(call.responder->reject(args.error()));
-    if (!call.scope || !scope_allows_program(*call.scope, *program) ||
-        *program != kSidecarProgram) {
-      call.responder->reject("program " + *program + " is not allowed by the command scope");
-      return;
-    }
-    // Off the main thread: sing-box may take its time.
-    workers_.submit([this, locations = locations_, args = std::move(*args), wait,
-                     responder = call.responder]() mutable {
-      auto command = engine::singbox_command(locations, std::move(args), /*capture=*/wait);
-      if (!command) return static_cast<void>(responder->reject(command.error()));
-      if (wait) {
-        answer(responder, platform::run_to_completion(std::move(*command)),
-               [](const platform::FinishedProcess& done) {
-                 return ojson{{"code", done.exit_code},
-                              {"signal", nullptr},
-                              {"stdout", utf8::to_valid_utf8(done.stdout_bytes)},
-                              {"stderr", utf8::to_valid_utf8(done.stderr_bytes)}};
-               });
-      } else {
-        auto started = platform::start_process(std::move(*command));
-        if (!started) return static_cast<void>(responder->reject(started.error()));
-        const std::uint64_t id = (*started)->id();
-        keep_spawned(std::move(*started));
-        responder->resolve(ojson(id));
-      }
-    });
-  }
-
-  // Spawned programs are kept until they end, so that the program's exit can stop them.
-  void keep_spawned(std::unique_ptr<platform::Child> child) {
-    std::lock_guard lock(spawned_mutex_);
-    if (exited_) return child->terminate_and_wait();
-    std::erase_if(spawned_, [](const std::unique_ptr<platform::Child>& kept) {
-      const auto state = kept->poll();
-      return !state || state->has_value();
-    });
-    spawned_.push_back(std::move(child));
-  }
-
-  static Result<std::vector<std::string>> program_args(const ComponentCall& call) {
-    const ojson* value = find_arg(call, "args");
-    std::vector<std::string> args;
-    if (value == nullptr || value->is_null()) return args;
-    if (value->is_string()) return std::vector<std::string>{value->get<std::string>()};
-    if (!value->is_array()) return fail(invalid_arg(call, "args", "expected a list of texts"));
-    for (const ojson& arg : *value) {
-      if (!arg.is_string()) return fail(invalid_arg(call, "args", "expected a list of texts"));
-      args.push_back(arg.get<std::string>());
-    }
-    return args;
-  }
-
-  engine::SingboxLocations locations_;
-  std::mutex spawned_mutex_;
-  std::vector<std::unique_ptr<platform::Child>> spawned_;
-  bool exited_ = false;
-  // Last: joined first on destruction, while the list above still exists.
-  ThreadPool workers_{1};
-};
-
 // ---- dialog ----
 
 Result<FileDialogOptions> file_dialog_options(const ComponentCall& call) {
@@ -457,20 +245,6 @@ class DialogComponent : public TableComponent {
   }
 };
 
-// ---- autostart ----
-
-class AutostartComponent : public TableComponent {
- public:
-  explicit AutostartComponent(std::shared_ptr<platform::Autostart> entry)
-      : TableComponent("autostart") {
-    add("is_enabled", [entry](ComponentCall& call) {
-      answer(call.responder, entry->is_enabled(), [](bool enabled) { return ojson(enabled); });
-    });
-    add("enable", [entry](ComponentCall& call) { answer(call.responder, entry->enable()); });
-    add("disable", [entry](ComponentCall& call) { answer(call.responder, entry->disable()); });
-  }
-};
-
 }  // namespace
 
 std::string not_available_text(std::string_view command) {
@@ -489,20 +263,12 @@ std::unique_ptr<Component> make_app_component() {
   return std::make_unique<AppComponent>();
 }
 
-std::unique_ptr<Component> make_shell_component(engine::SingboxLocations locations) {
-  return std::make_unique<ShellComponent>(std::move(locations));
-}
-
 std::unique_ptr<Component> make_dialog_component() {
   return std::make_unique<DialogComponent>();
 }
 
 std::unique_ptr<Component> make_process_component() {
   return std::make_unique<ProcessComponent>();
-}
-
-std::unique_ptr<Component> make_autostart_component(std::shared_ptr<platform::Autostart> entry) {
-  return std::make_unique<AutostartComponent>(std::move(entry));
 }
 
 }  // namespace kv::host

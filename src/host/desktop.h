@@ -1,6 +1,6 @@
 // The desktop around the program: its windows, the tray icon with its menu items, and the main
 // (user-interface) thread on which every one of them must be touched. The GTK backend implements
-// it for the real program; host/fake_desktop.h is a headless stand-in for tests.
+// it for the real program; fakes/fake_desktop.h is a headless stand-in for tests.
 //
 // Handles are shared: a copy taken out of a slot refers to the same icon, item or window, and
 // stays usable after the slot has been emptied. A backend's handles may be called from any

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string_view>
 
+#include "util/product.h"
 #include "util/result.h"
 
 namespace kv::platform {
 
-inline constexpr std::string_view kAppIdentifier = "com.karvessavpn.desktop";
 // The text of a folder lookup that finds no folder.
 inline constexpr std::string_view kUnknownPathText = "unknown path";
 
@@ -23,6 +23,12 @@ class AppDirs {
 
 // The folders of the current user on this operating system.
 std::unique_ptr<AppDirs> make_system_app_dirs();
+
+// The current user's base folders, not joined with any identifier: for data kept on this machine
+// (Linux: $XDG_DATA_HOME, else ~/.local/share; Windows: %LOCALAPPDATA%) and for caches (Linux:
+// $XDG_CACHE_HOME, else ~/.cache; Windows: %LOCALAPPDATA%).
+Result<std::filesystem::path> user_data_base_dir();
+Result<std::filesystem::path> user_cache_base_dir();
 
 // Folders fixed by the caller (tests, tools).
 class FixedAppDirs final : public AppDirs {

@@ -12,10 +12,12 @@
 #include "records/profile.h"
 #include "records/settings.h"
 #include "shell/commands.h"
+#include "shell/program_components.h"
 #include "shell/secure_store.h"
 #include "shell/tray_menu.h"
 #include "shell/tray_state.h"
 #include "shell/updater_component.h"
+#include "util/json_strict.h"
 #include "util/product.h"
 
 namespace kv::shell {
@@ -38,7 +40,7 @@ class ProgramEngineHost final : public engine::EngineHost {
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
     host::App* app = bound_app();
-    if (app != nullptr) app->emit_all(event, nlohmann::ordered_json::parse(payload.dump()));
+    if (app != nullptr) app->emit_all(event, json::to_ordered(payload));
   }
 
   void refresh_tray() override {
@@ -147,11 +149,11 @@ int run_program(ProgramOptions options) {
   const CommandServices services{engine, options.autostart};
 
   host::Builder builder;
-  builder.component(host::make_shell_component(options.locations))
+  builder.component(make_shell_component(options.locations))
       .component(host::make_dialog_component())
       .component(make_updater_component())
       .component(host::make_process_component())
-      .component(host::make_autostart_component(options.autostart))
+      .component(make_autostart_component(options.autostart))
       .component(make_secure_store_component(options.dirs, options.protection))
       .manage(singbox)
       .manage(tray);

@@ -6,6 +6,7 @@
 #include "host/app.h"
 #include "platform/shell_open.h"
 #include "updater/updater.h"
+#include "util/json_strict.h"
 #include "util/thread_pool.h"
 
 namespace kv::shell {
@@ -44,7 +45,7 @@ class UpdaterComponent final : public host::Component {
                                  {"version", u.version},
                                  {"date", u.date ? ojson(*u.date) : ojson(nullptr)},
                                  {"body", u.body ? ojson(*u.body) : ojson(nullptr)},
-                                 {"rawJson", ojson::parse(u.raw_json.dump())},
+                                 {"rawJson", json::to_ordered(u.raw_json)},
                                  {"canInstall", platform::can_start_installers()}});
       });
       return true;
@@ -72,7 +73,7 @@ class UpdaterComponent final : public host::Component {
     workers_.submit(
         [this, command, rid, update = *update, config, channel, responder = call.responder] {
           auto on_event = [&](const nlohmann::json& message) {
-            if (channel) channel->send(ojson::parse(message.dump()));
+            if (channel) channel->send(json::to_ordered(message));
           };
           Status done;
           if (command == "download") {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/ascii.h"
+
 namespace kv::updater {
 namespace {
 
@@ -20,15 +22,6 @@ struct Transfer {
   bool stopped_on_status = false;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -36,7 +29,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t.content_length.reset();
   } else if (const std::size_t colon = line.find(':');
-             colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
+             colon != std::string_view::npos &&
+             ascii::iequals(line.substr(0, colon), "content-length")) {
     t.content_length = parse_content_length(line.substr(colon + 1));
   }
   return size * count;

@@ -7,15 +7,13 @@
 
 #include "platform/path_text.h"
 #include "updater/zip.h"
+#include "util/ascii.h"
 
 namespace kv::updater {
 namespace {
 
 bool has_installer_extension(const std::filesystem::path& path) {
-  std::string ext = platform::path_to_utf8(path.extension());
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  const std::string ext = ascii::to_lower(platform::path_to_utf8(path.extension()));
   return ext == ".exe" || ext == ".msi";
 }
 

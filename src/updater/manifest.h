@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/version.h"
+#include "util/semver.h"
 #include "util/result.h"
 
 namespace kv::updater {

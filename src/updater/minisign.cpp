@@ -7,10 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "util/base64.h"
 #include "util/utf8.h"
 
 namespace kv::updater {
 namespace {
+
+constexpr std::string_view kErrorInvalidBase64 =
+    "invalid base64: the text is not standard base64 with padding";
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
@@ -99,45 +103,15 @@ const unsigned char* bytes_of(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> decode_base64(std::string_view text) {
-  // libsodium's decoder reads some bytes above 0x7F as alphabet characters ("\xE0" as "/"), so
-  // the alphabet is checked here first.
-  const auto in_alphabet = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
-  };
-  if (!std::ranges::all_of(text, in_alphabet)) {
-    return fail("invalid base64: the text is not standard base64 with padding");
-  }
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return fail("invalid base64: the text is not standard base64 with padding");
-  }
-  out.resize(length);
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes_of(bytes), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 Status verify_minisign(std::string_view data, std::string_view public_key_b64,
                        std::string_view signature_b64) {
   if (sodium_init() < 0) return fail("the cryptography library could not be initialised");
 
   auto key_text = decode_base64(public_key_b64);
-  if (!key_text) return fail(key_text.error());
+  if (!key_text) return fail(std::string(kErrorInvalidBase64));
   if (!utf8::is_valid_utf8(*key_text)) return fail(std::string(kErrorPublicKeyNotText));
   auto sig_text = decode_base64(signature_b64);
-  if (!sig_text) return fail(sig_text.error());
+  if (!sig_text) return fail(std::string(kErrorInvalidBase64));
   if (!utf8::is_valid_utf8(*sig_text)) return fail(std::string(kErrorSignatureNotText));
 
   auto key = read_public_key(*key_text);

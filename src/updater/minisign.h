@@ -26,10 +26,6 @@ inline constexpr std::string_view kErrorSignatureNotText =
 inline constexpr std::string_view kErrorPublicKeyNotText =
     "The public key could not be decoded, please check that it is a valid base64 string.";
 
-// Standard base64 (with "+", "/" and "=" padding), nothing around it.
-Result<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes);
-
 Status verify_minisign(std::string_view data, std::string_view public_key_b64,
                        std::string_view signature_b64);
 

@@ -3,14 +3,10 @@
 #include <cctype>
 #include <optional>
 
+#include "util/ascii.h"
+
 namespace kv::updater {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Address {
   std::string scheme;
@@ -22,7 +18,7 @@ std::optional<Address> split_address(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#\\"));
-  return Address{lower(url.substr(0, colon)), lower(rest)};
+  return Address{ascii::to_lower(url.substr(0, colon)), ascii::to_lower(rest)};
 }
 
 bool is_loopback_ipv4(std::string_view host) {

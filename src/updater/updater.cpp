@@ -6,6 +6,7 @@
 #include "platform/path_text.h"
 #include "updater/http.h"
 #include "updater/minisign.h"
+#include "util/ascii.h"
 #include "util/json_strict.h"
 
 namespace kv::updater {
@@ -116,10 +117,7 @@ Status install_downloaded(const Update& update, std::string_view bytes,
   }
   auto installer = write_installer(bytes, *kind, temp_dir);
   if (!installer) return fail(installer.error());
-  std::string extension = platform::path_to_utf8(installer->extension());
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  const std::string extension = ascii::to_lower(platform::path_to_utf8(installer->extension()));
   const InstallerKind installer_kind =
       extension == ".msi" ? InstallerKind::msi : InstallerKind::exe;
   const Status started = start_installer(*installer, installer_kind, config.mode,

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/path_text.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace kv::updater {
@@ -62,13 +63,6 @@ class Reader {
 
 std::string shown(std::string_view name) {
   return utf8::to_valid_utf8(name);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return s;
 }
 
 Result<std::vector<Entry>> read_central_directory(std::string_view bytes) {
@@ -202,7 +196,7 @@ Result<std::vector<std::filesystem::path>> extract_zip(std::string_view bytes,
   std::set<std::string> seen;
   for (const Entry& e : *entries) {
     if (auto ok = check_entry_name(e.name); !ok) return fail(ok.error());
-    std::string key = lower_ascii(e.name);
+    std::string key = ascii::to_lower(e.name);
     if (key.ends_with('/')) key.pop_back();
     // Windows file names ignore letter case: "A.exe" and "a.exe" would be the same file.
     if (!seen.insert(key).second) {

@@ -1,5 +1,6 @@
 #include "util/json_strict.h"
 
+#include <cstdint>
 #include <set>
 
 namespace kv::json {
@@ -191,6 +192,39 @@ std::string dump_pretty(const nlohmann::ordered_json& value) {
 
 std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json to_ordered(const nlohmann::json& value) {
+  using nlohmann::json;
+  using ojson = nlohmann::ordered_json;
+  switch (value.type()) {
+    case json::value_t::object: {
+      ojson out = ojson::object();
+      for (const auto& [key, item] : value.items()) out[key] = to_ordered(item);
+      return out;
+    }
+    case json::value_t::array: {
+      ojson out = ojson::array();
+      for (const json& item : value) out.push_back(to_ordered(item));
+      return out;
+    }
+    case json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case json::value_t::boolean:
+      return value.get<bool>();
+    case json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case json::value_t::number_float:
+      return value.get<double>();
+    case json::value_t::binary:
+      return ojson::binary(value.get_binary());
+    case json::value_t::null:
+    case json::value_t::discarded:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace kv::json

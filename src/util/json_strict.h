@@ -43,6 +43,10 @@ Result<nlohmann::ordered_json> parse_bounded_ordered(std::string_view text);
 // The JSON pointer of `key` inside the object at `parent` ("" is the root).
 std::string child_pointer(std::string_view parent, std::string_view key);
 
+// The same value with the keys in the order they stand in `value` (sorted by bytes), without a
+// round trip through text.
+nlohmann::ordered_json to_ordered(const nlohmann::json& value);
+
 // Serialises without ever throwing: invalid UTF-8 in a string becomes U+FFFD.
 std::string dump_pretty(const nlohmann::json& value);
 std::string dump_pretty(const nlohmann::ordered_json& value);

@@ -7,6 +7,8 @@ namespace kv {
 
 // The window title, the tray tooltip, the autostart entry name and the default profile label.
 inline constexpr std::string_view kProductName = "Karvessa VPN";
+// The application identifier: names the per-user data folders and the single running instance.
+inline constexpr std::string_view kAppIdentifier = "com.karvessavpn.desktop";
 // The process argument that starts the program hidden in the tray.
 inline constexpr std::string_view kMinimizedArg = "--minimized";
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace kv::url {
@@ -105,22 +106,13 @@ bool is_forbidden_host_code_point(char32_t c) {
   }
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 bool is_single_dot_segment(std::string_view s) {
-  return s == "." || equals_ignoring_ascii_case(s, "%2e");
+  return s == "." || ascii::iequals(s, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
-         equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
+  return s == ".." || ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.") ||
+         ascii::iequals(s, "%2e%2e");
 }
 
 using Ipv6Address = std::array<std::uint16_t, 8>;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "updater/minisign.h"
+#include "util/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -13,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view signature =
       split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
   constexpr std::string_view kData = "the signed bytes\n";
-  static_cast<void>(kv::updater::verify_minisign(kData, kv::updater::encode_base64(key),
-                                                 kv::updater::encode_base64(signature)));
+  static_cast<void>(
+      kv::updater::verify_minisign(kData, kv::encode_base64(key), kv::encode_base64(signature)));
   static_cast<void>(kv::updater::verify_minisign(kData, key, signature));
-  auto decoded = kv::updater::decode_base64(input);
-  if (decoded && kv::updater::encode_base64(*decoded) != input) __builtin_trap();
+  auto decoded = kv::decode_base64(input);
+  if (decoded && kv::encode_base64(*decoded) != input) __builtin_trap();
   return 0;
 }

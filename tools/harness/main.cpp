@@ -31,7 +31,7 @@
 
 #include "engine/engine_context.h"
 #include "host/assets.h"
-#include "host/fake_backend.h"
+#include "fakes/fake_backend.h"
 #include "platform/app_dirs.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"

@@ -11,17 +11,12 @@
 
 #include "host/bridge.h"
 #include "host/gtk/gtk_internal.h"
+#include "platform/app_dirs.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 namespace kv::host::gtk {
 namespace {
-
-std::filesystem::path xdg_dir(const char* variable, const char* fallback_under_home) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && value[0] == '/') return value;
-  return std::filesystem::path(g_get_home_dir()) / fallback_under_home;
-}
 
 // A folder of this program for files that only live while it runs (the tray icon).
 std::filesystem::path runtime_dir(const std::string& app_id) {
@@ -35,8 +30,12 @@ std::filesystem::path runtime_dir(const std::string& app_id) {
 GtkOptions default_options(std::string_view app_id) {
   GtkOptions options;
   options.app_id = std::string(app_id);
-  options.data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / options.app_id / "webview";
-  options.cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / options.app_id / "webview";
+  const std::filesystem::path data_home =
+      platform::user_data_base_dir().value_or(std::filesystem::path(g_get_user_data_dir()));
+  const std::filesystem::path cache_home =
+      platform::user_cache_base_dir().value_or(std::filesystem::path(g_get_user_cache_dir()));
+  options.data_dir = data_home / options.app_id / "webview";
+  options.cache_dir = cache_home / options.app_id / "webview";
   const char* automation = std::getenv("KV_AUTOMATION");
   options.automation = automation != nullptr && std::string_view(automation) == "1";
 #ifndef NDEBUG

@@ -11,23 +11,13 @@
 
 #include "host/bridge.h"
 #include "host/gtk/gtk_internal.h"
-#include "platform/linux/process_clock.h"
+#include "platform/process_clock.h"
+#include "util/external_link.h"
 
 namespace kv::host::gtk {
 namespace {
 
 constexpr std::string_view kWindowGoneText = "the window has been closed";
-
-bool has_scheme(std::string_view uri, std::string_view scheme) {
-  return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
-         g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
-}
-
-// Links that leave the program for the system's default handler when the user follows them.
-bool is_external_link(std::string_view uri) {
-  return has_scheme(uri, "http") || has_scheme(uri, "https") || has_scheme(uri, "mailto") ||
-         has_scheme(uri, "tel");
-}
 
 // 128 random bits as hex: the key of one window's bridge script.
 Result<std::string> new_sender_key() {

@@ -49,6 +49,10 @@ Result<fs::path> xdg_data_home(const EnvLookup& env) {
   return base_folder(env, "XDG_DATA_HOME", fs::path(".local") / "share");
 }
 
+Result<fs::path> xdg_cache_home(const EnvLookup& env) {
+  return base_folder(env, "XDG_CACHE_HOME", ".cache");
+}
+
 std::unique_ptr<AppDirs> make_xdg_app_dirs(const EnvLookup& env) {
   return std::make_unique<FixedAppDirs>(with_app_identifier(xdg_config_home(env)),
                                         with_app_identifier(xdg_data_home(env)));
@@ -56,6 +60,14 @@ std::unique_ptr<AppDirs> make_xdg_app_dirs(const EnvLookup& env) {
 
 std::unique_ptr<AppDirs> make_system_app_dirs() {
   return make_xdg_app_dirs(system_env());
+}
+
+Result<fs::path> user_data_base_dir() {
+  return xdg_data_home(system_env());
+}
+
+Result<fs::path> user_cache_base_dir() {
+  return xdg_cache_home(system_env());
 }
 
 }  // namespace kv::platform

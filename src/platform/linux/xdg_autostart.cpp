@@ -8,6 +8,7 @@
 #include "platform/linux/xdg_dirs.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
+#include "util/ascii.h"
 
 namespace kv::platform {
 namespace {
@@ -96,10 +97,8 @@ std::string autostart_file_name(std::string_view entry_name) {
   for (const char c : entry_name) {
     if (c == ' ' || c == '/') {
       name += '-';
-    } else if (c >= 'A' && c <= 'Z') {
-      name += static_cast<char>(c - 'A' + 'a');
     } else {
-      name += c;
+      name += ascii::to_lower(c);
     }
   }
   return name + ".desktop";

@@ -26,6 +26,9 @@ Result<std::filesystem::path> xdg_config_home(const EnvLookup& env);
 // $XDG_DATA_HOME when it is set to an absolute path, else $HOME/.local/share.
 Result<std::filesystem::path> xdg_data_home(const EnvLookup& env);
 
+// $XDG_CACHE_HOME when it is set to an absolute path, else $HOME/.cache.
+Result<std::filesystem::path> xdg_cache_home(const EnvLookup& env);
+
 // Roaming = the config home, local = the data home, each joined with kAppIdentifier. The
 // variables are read once, here.
 std::unique_ptr<AppDirs> make_xdg_app_dirs(const EnvLookup& env);

@@ -40,4 +40,12 @@ std::unique_ptr<AppDirs> make_system_app_dirs() {
       with_app_identifier(known_folder_path(FOLDERID_LocalAppData)));
 }
 
+Result<fs::path> user_data_base_dir() {
+  return known_folder_path(FOLDERID_LocalAppData);
+}
+
+Result<fs::path> user_cache_base_dir() {
+  return known_folder_path(FOLDERID_LocalAppData);
+}
+
 }  // namespace kv::platform

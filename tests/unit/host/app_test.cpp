@@ -14,13 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_backend.h"
 #include "host/assets.h"
 #include "host/components.h"
-#include "host/fake_backend.h"
-#include "platform/fake_autostart.h"
-#include "platform/process.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
 
 namespace kv::host {
 namespace {
@@ -439,56 +435,9 @@ TEST_F(AppTest, TheWindowComponentActsOnTheCallingWindow) {
   EXPECT_EQ(call(*backend, "plugin:window|show").value, "the display went away");
 }
 
-TEST_F(AppTest, ShellOpensOnlyWebMailAndPhoneLinksAndRunsOnlySingBox) {
+TEST_F(AppTest, DialogsAnswerThroughTheirComponent) {
   Builder builder;
-  builder.component(make_shell_component(engine::SingboxLocations{}));
-  start(builder);
-  for (const char* link : {"https://karvessa.example/help", "http://x.example", "mailto:a@b.c",
-                           "tel:+100", "HTTPS://UPPER.example"}) {
-    SCOPED_TRACE(link);
-    EXPECT_TRUE(call(*backend, "plugin:shell|open", {{"path", link}}).ok);
-  }
-  for (const char* link :
-       {"file:///etc/passwd", "javascript:alert(1)", "https:nohost", "karvessa://localhost/"}) {
-    SCOPED_TRACE(link);
-    Reply refused = call(*backend, "plugin:shell|open", {{"path", link}});
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, "only http, https, mailto and tel links can be opened");
-  }
-  EXPECT_EQ(backend->opened_uris().size(), 5u);
-
-  Reply other =
-      call(*backend, "plugin:shell|execute", {{"program", "/bin/sh"}, {"args", {"-c", "id"}}});
-  EXPECT_EQ(other.value, "program /bin/sh is not allowed by the command scope");
-  Reply missing = call(*backend, "plugin:shell|execute", {{"program", "binaries/sing-box"}});
-  EXPECT_FALSE(missing.ok) << "no sing-box in an empty set of locations";
-}
-
-// A program the page spawned is not left running when the program ends.
-TEST_F(AppTest, ASpawnedSingBoxIsStoppedAtExit) {
-  kv::testing::TempDir folder;
-  const auto sing_box = folder.path() / platform::singbox_executable_names().back();
-  kv::testing::write_file(sing_box, "#!/bin/sh\nexec sleep 60\n");
-  std::filesystem::permissions(sing_box, std::filesystem::perms::owner_all);
-  Builder builder;
-  builder.component(make_shell_component(
-      engine::SingboxLocations{folder.path(), folder.path(), folder.path(), folder.path()}));
-  start(builder);
-  Reply spawned = call(*backend, "plugin:shell|spawn", {{"program", "binaries/sing-box"}});
-  ASSERT_TRUE(spawned.ok) << spawned.value;
-  const std::filesystem::path process = "/proc/" + std::to_string(spawned.value.get<long>());
-  EXPECT_TRUE(std::filesystem::exists(process));
-
-  app->exit(0);
-  ASSERT_TRUE(finish());
-  // Stopped and reaped by the exit itself.
-  EXPECT_FALSE(std::filesystem::exists(process));
-}
-
-TEST_F(AppTest, DialogsAndAutostartAnswerThroughTheirComponents) {
-  auto autostart = std::make_shared<platform::FakeAutostart>();
-  Builder builder;
-  builder.component(make_dialog_component()).component(make_autostart_component(autostart));
+  builder.component(make_dialog_component());
   start(builder);
 
   backend->fake_dialogs().answer_open(std::optional<std::vector<std::string>>{{"/tmp/app.exe"}});
@@ -501,12 +450,6 @@ TEST_F(AppTest, DialogsAndAutostartAnswerThroughTheirComponents) {
             std::vector<std::string>{"exe"});
   EXPECT_TRUE(call(*backend, "plugin:dialog|open").value.is_null()) << "cancelled";
   EXPECT_FALSE(call(*backend, "plugin:dialog|open", {{"filters", "exe"}}).ok);
-
-  EXPECT_EQ(call(*backend, "plugin:autostart|is_enabled").value, false);
-  EXPECT_TRUE(call(*backend, "plugin:autostart|enable").ok);
-  EXPECT_EQ(call(*backend, "plugin:autostart|is_enabled").value, true);
-  autostart->disable_error = "access denied";
-  EXPECT_EQ(call(*backend, "plugin:autostart|disable").value, "access denied");
 }
 
 TEST_F(AppTest, ProcessExitEndsTheLoopWithTheCode) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_autostart.h"
+#include "fakes/fake_autostart.h"
 #include "platform/files.h"
 #include "platform_test_support.h"
 

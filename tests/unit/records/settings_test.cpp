@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/fake_autostart.h"
+#include "fakes/fake_autostart.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "platform/fake_autostart.h"
+#include "fakes/fake_autostart.h"
 #include "support/fake_child.h"
 #include "support/temp_dir.h"
 

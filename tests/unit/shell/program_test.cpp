@@ -8,8 +8,8 @@
 #include <atomic>
 #include <future>
 
-#include "host/fake_backend.h"
-#include "platform/fake_autostart.h"
+#include "fakes/fake_backend.h"
+#include "fakes/fake_autostart.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "shell/tray_state.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "engine/connection.h"
-#include "host/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 #include "support/temp_dir.h"
 
 namespace kv::shell {

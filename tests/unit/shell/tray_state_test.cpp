@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 #include "shell/shell_engine_host.h"
 #include "util/utf8.h"
 

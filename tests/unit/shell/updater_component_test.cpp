@@ -6,7 +6,7 @@
 
 #include "host/app.h"
 #include "host/assets.h"
-#include "host/fake_backend.h"
+#include "fakes/fake_backend.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "unit/updater/updater_test_support.h"

@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "unit/updater/updater_test_support.h"
+#include "util/base64.h"
 
 namespace kv::updater {
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "updater/minisign.h"
+#include "util/base64.h"
 
 namespace kv::updater::testing {
 

@@ -54,5 +54,15 @@ TEST(JsonBounded, TheLibraryReadersGetTheSameDepthCap) {
   EXPECT_TRUE(parse_bounded("[1,").error().starts_with("[json.exception.parse_error.101]"));
 }
 
+TEST(ToOrdered, KeepsEveryValueAndTheSortedKeyOrderWithoutGoingThroughText) {
+  const nlohmann::json sorted = nlohmann::json::parse(
+      R"({"b": [1, -2, 18446744073709551615, 1.5, true, null], "a": {"y": "\u00e9", "x": {}}})");
+  const nlohmann::ordered_json ordered = to_ordered(sorted);
+  EXPECT_EQ(ordered.dump(), sorted.dump());
+  // Invalid UTF-8 would make a text round trip throw.
+  const nlohmann::ordered_json bytes = to_ordered(nlohmann::json{{"k", "\xff"}});
+  EXPECT_EQ(bytes["k"].get<std::string>(), "\xff");
+}
+
 }  // namespace
 }  // namespace kv::json

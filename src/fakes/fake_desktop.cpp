@@ -1,4 +1,4 @@
-#include "host/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,11 +1,11 @@
-#include "updater/version.h"
+#include "util/semver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kv::updater {
+namespace kv {
 namespace {
 
 Version v(const std::string& text) {
@@ -86,4 +86,4 @@ TEST(VersionParse, RejectsInvalidVersions) {
 }
 
 }  // namespace
-}  // namespace kv::updater
+}  // namespace kv

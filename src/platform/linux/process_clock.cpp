@@ -1,7 +1,6 @@
-// The time since this process started, for start-up traces: its start time in /proc/self/stat
-// (clock ticks since boot, 10 ms steps) against CLOCK_BOOTTIME, so the loading of the shared
-// libraries counts too. Linux only.
-#pragma once
+// The process's start time in /proc/self/stat (clock ticks since boot, 10 ms steps) against
+// CLOCK_BOOTTIME.
+#include "platform/process_clock.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 
 namespace kv::platform {
 
-inline double ms_since_process_start() {
+double ms_since_process_start() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   unsigned long long start_ticks = 0;

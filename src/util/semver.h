@@ -9,7 +9,7 @@
 
 #include "util/result.h"
 
-namespace kv::updater {
+namespace kv {
 
 struct Version {
   std::uint64_t major = 0;
@@ -36,4 +36,4 @@ inline std::strong_ordering compare(const Version& a, const Version& b) {
   return a <=> b;
 }
 
-}  // namespace kv::updater
+}  // namespace kv

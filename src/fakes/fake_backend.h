@@ -32,7 +32,7 @@
 
 #include "host/app.h"
 #include "host/backend.h"
-#include "host/fake_desktop.h"
+#include "fakes/fake_desktop.h"
 
 namespace kv::host {
 

@@ -1,9 +1,9 @@
-#include "updater/version.h"
+#include "util/semver.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace kv::updater {
+namespace kv {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -170,4 +170,4 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return compare_identifiers(a.build, b.build);
 }
 
-}  // namespace kv::updater
+}  // namespace kv

@@ -1,4 +1,4 @@
-#include "host/fake_backend.h"
+#include "fakes/fake_backend.h"
 
 #include <cmath>
 #include <thread>

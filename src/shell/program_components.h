@@ -1,0 +1,24 @@
+// The program's own components over the host: command execution ("shell"), which runs only the
+// sing-box sidecar, and autostart.
+#pragma once
+
+#include <memory>
+
+#include "engine/engine_context.h"
+#include "host/components.h"
+#include "platform/autostart.h"
+
+namespace kv::shell {
+
+// "shell": open (http, https, mailto and tel links only, in the system's default handler);
+// execute and spawn (only the program that the call's scope admits, which may only be
+// "binaries/sing-box": the sing-box found at `locations`). execute runs it to its end and
+// answers {"code", "signal", "stdout", "stderr"}; spawn starts it and answers its process id. A
+// spawned program that still runs when the program ends is stopped then.
+std::unique_ptr<host::Component> make_shell_component(engine::SingboxLocations locations);
+
+// "autostart": is_enabled, enable, disable.
+std::unique_ptr<host::Component> make_autostart_component(
+    std::shared_ptr<platform::Autostart> entry);
+
+}  // namespace kv::shell

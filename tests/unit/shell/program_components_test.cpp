@@ -1,0 +1,124 @@
+// The program's own components (command execution with the sing-box sidecar, autostart) as the
+// page calls them, inside an application on the headless backend.
+#include "shell/program_components.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "fakes/fake_autostart.h"
+#include "fakes/fake_backend.h"
+#include "host/app.h"
+#include "host/assets.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+using Reply = host::FakeBackend::Reply;
+using host::Builder;
+
+Reply call(host::FakeBackend& backend, std::string_view command, ojson args = ojson::object()) {
+  auto reply = backend.invoke("main", command, std::move(args));
+  if (reply.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within 20 s";
+    std::abort();
+  }
+  return reply.get();
+}
+
+class ProgramComponents : public ::testing::Test {
+ protected:
+  ~ProgramComponents() override {
+    if (!finished.valid()) return;
+    app->exit(0);
+    static_cast<void>(finish());
+  }
+
+  void start(Builder& builder) {
+    auto context = host::build_app_context(host::embedded_assets());
+    ASSERT_TRUE(context) << context.error();
+    auto built = builder.build(std::move(*context), backend, {"/opt/karvessa/karvessa-vpn"});
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(*built);
+    finished = host::run_in_background(*app);
+    ASSERT_TRUE(backend->wait_until_started());
+  }
+
+  bool finish() {
+    if (finished.wait_for(20s) != std::future_status::ready) return false;
+    return static_cast<bool>(finished.get());
+  }
+
+  std::shared_ptr<host::FakeBackend> backend = std::make_shared<host::FakeBackend>();
+  std::unique_ptr<host::App> app;
+  std::future<Result<int>> finished;
+};
+
+TEST_F(ProgramComponents, ShellOpensOnlyWebMailAndPhoneLinksAndRunsOnlySingBox) {
+  Builder builder;
+  builder.component(make_shell_component(engine::SingboxLocations{}));
+  start(builder);
+  for (const char* link : {"https://karvessa.example/help", "http://x.example", "mailto:a@b.c",
+                           "tel:+100", "HTTPS://UPPER.example"}) {
+    SCOPED_TRACE(link);
+    EXPECT_TRUE(call(*backend, "plugin:shell|open", {{"path", link}}).ok);
+  }
+  for (const char* link :
+       {"file:///etc/passwd", "javascript:alert(1)", "https:nohost", "karvessa://localhost/"}) {
+    SCOPED_TRACE(link);
+    Reply refused = call(*backend, "plugin:shell|open", {{"path", link}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "only http, https, mailto and tel links can be opened");
+  }
+  EXPECT_EQ(backend->opened_uris().size(), 5u);
+
+  Reply other =
+      call(*backend, "plugin:shell|execute", {{"program", "/bin/sh"}, {"args", {"-c", "id"}}});
+  EXPECT_EQ(other.value, "program /bin/sh is not allowed by the command scope");
+  Reply missing = call(*backend, "plugin:shell|execute", {{"program", "binaries/sing-box"}});
+  EXPECT_FALSE(missing.ok) << "no sing-box in an empty set of locations";
+}
+
+// A program the page spawned is not left running when the program ends.
+TEST_F(ProgramComponents, ASpawnedSingBoxIsStoppedAtExit) {
+  kv::testing::TempDir folder;
+  const auto sing_box = folder.path() / platform::singbox_executable_names().back();
+  kv::testing::write_file(sing_box, "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(sing_box, std::filesystem::perms::owner_all);
+  Builder builder;
+  builder.component(make_shell_component(
+      engine::SingboxLocations{folder.path(), folder.path(), folder.path(), folder.path()}));
+  start(builder);
+  Reply spawned = call(*backend, "plugin:shell|spawn", {{"program", "binaries/sing-box"}});
+  ASSERT_TRUE(spawned.ok) << spawned.value;
+  const std::filesystem::path process = "/proc/" + std::to_string(spawned.value.get<long>());
+  EXPECT_TRUE(std::filesystem::exists(process));
+
+  app->exit(0);
+  ASSERT_TRUE(finish());
+  // Stopped and reaped by the exit itself.
+  EXPECT_FALSE(std::filesystem::exists(process));
+}
+
+TEST_F(ProgramComponents, AutostartAnswersThroughItsComponent) {
+  auto autostart = std::make_shared<platform::FakeAutostart>();
+  Builder builder;
+  builder.component(make_autostart_component(autostart));
+  start(builder);
+
+  EXPECT_EQ(call(*backend, "plugin:autostart|is_enabled").value, false);
+  EXPECT_TRUE(call(*backend, "plugin:autostart|enable").ok);
+  EXPECT_EQ(call(*backend, "plugin:autostart|is_enabled").value, true);
+  autostart->disable_error = "access denied";
+  EXPECT_EQ(call(*backend, "plugin:autostart|disable").value, "access denied");
+}
+
+}  // namespace
+}  // namespace kv::shell
