@@ -28,6 +28,8 @@ struct SingboxLocations {
   std::filesystem::path build_tree;              // fixed by the build; holds "binaries"
   Result<std::filesystem::path> resource_dir;    // the application's resource folder
   std::filesystem::path build_output;            // the build's output folder
+  // An empty build tree or build output means there is none: nothing is looked for or placed
+  // there (never a folder relative to the current one).
 };
 
 // The locations of this program as built and installed.
