@@ -7,6 +7,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # maybe uninitialised: known false positives of this compiler.
   add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
 endif()
+if(NOT WIN32)
+  # The GTK and WebKit libraries link the program with --export-dynamic, so every inline function
+  # compiled here (std::shared_ptr's, say) would be exported and would replace the libraries' own
+  # copies: JavaScriptCore then ran this program's sanitizer-instrumented shared_ptr code on its
+  # own objects, whose types that code cannot see, and the undefined-behaviour sanitizer ended
+  # the program ("invalid vptr" in _Sp_counted_base). Inline functions stay inside the module
+  # that compiled them.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+endif()
 if(KV_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -4,10 +4,9 @@
 
 #include "engine/singbox_runner.h"
 #include "engine/vless_config.h"
-#include "platform/system_error.h"
+#include "platform/files.h"
 #include "util/product.h"
 #include "util/unicode_space.h"
-#include "util/utf8.h"
 
 namespace kv::engine {
 namespace {
@@ -54,9 +53,10 @@ Status start_locked(const std::shared_ptr<EngineContext>& ctx, const fs::path& c
   const fs::path target = *dir / kActiveConfigName;
   std::error_code ec;
   if (!fs::equivalent(config_path, target, ec)) {
-    ec.clear();
-    fs::copy_file(config_path, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(platform::system_error_text(ec.value()));
+    // Copied through the owner-only writer: a copy would take the source's mode.
+    auto bytes = platform::read_file_bytes(config_path);
+    if (!bytes) return fail(bytes.error());
+    if (auto written = write_text_file(target, *bytes); !written) return written;
   }
   set_stop_requested(*ctx->singbox, false);
   if (auto stopped = stop_singbox_child(*ctx->singbox); !stopped) return stopped;
@@ -100,6 +100,15 @@ Status singbox_start(const std::shared_ptr<EngineContext>& ctx, const fs::path& 
   return serialised(ctx, [&] { return start_locked(ctx, config_path); });
 }
 
+Status singbox_stop(const std::shared_ptr<EngineContext>& ctx) {
+  // Under the operation lock: a stop during a connect's start-up window waits for the connect,
+  // then stops the child it stored, instead of finding nothing and leaving its flag behind to
+  // silence the next unrequested exit.
+  std::lock_guard operation(ctx->singbox->operation_mutex());
+  set_stop_requested(*ctx->singbox, true);
+  return stop_singbox_child(*ctx->singbox);
+}
+
 Result<std::string> singbox_version(const std::shared_ptr<EngineContext>& ctx) {
   Result<platform::FinishedProcess> finished;
   try {
@@ -111,9 +120,9 @@ Result<std::string> singbox_version(const std::shared_ptr<EngineContext>& ctx) {
   }
   if (!finished) return fail(finished.error());
   if (finished->exit_code != 0) {
-    return fail("sing-box version failed: " + utf8::to_valid_utf8(finished->stderr_bytes));
+    return fail("sing-box version failed: " + singbox_output_text(finished->stderr_bytes));
   }
-  return std::string(trim_unicode_white_space(utf8::to_valid_utf8(finished->stdout_bytes)));
+  return std::string(trim_unicode_white_space(singbox_output_text(finished->stdout_bytes)));
 }
 
 std::future<Status> vpn_connect_async(std::shared_ptr<EngineContext> ctx,

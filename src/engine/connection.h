@@ -1,5 +1,5 @@
-// Connect and disconnect, and the bodies of the four asynchronous commands. Each takes the
-// state's operation mutex for its whole run, so connects, disconnects and starts never overlap.
+// Connect and disconnect, and the bodies of the asynchronous commands. Each takes the state's
+// operation mutex for its whole run, so connects, disconnects, starts and stops never overlap.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +28,8 @@ Status vpn_connect(const std::shared_ptr<EngineContext>& ctx, const std::string&
 Status vpn_disconnect(const std::shared_ptr<EngineContext>& ctx);
 Status singbox_start(const std::shared_ptr<EngineContext>& ctx,
                      const std::filesystem::path& config_path);
+// Marks the stop as requested and stops the child; no event, the kill-switch flag unchanged.
+Status singbox_stop(const std::shared_ptr<EngineContext>& ctx);
 Result<std::string> singbox_version(const std::shared_ptr<EngineContext>& ctx);
 
 std::future<Status> vpn_connect_async(std::shared_ptr<EngineContext> ctx,

@@ -15,6 +15,7 @@
 #include "engine/singbox_state.h"
 #include "platform/app_dirs.h"
 #include "platform/data_protection.h"
+#include "platform/process.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "util/result.h"
@@ -30,6 +31,10 @@ struct SingboxLocations {
   std::filesystem::path build_output;            // the build's output folder
   // An empty build tree or build output means there is none: nothing is looked for or placed
   // there (never a folder relative to the current one).
+  //
+  // Whether a candidate found there may be run; tests whose folders are their user's own (an
+  // elevated run under Wine or on a CI machine) trust them.
+  std::function<bool(const std::filesystem::path&)> is_trusted = platform::is_trusted_program_file;
 };
 
 // The locations of this program as built and installed.

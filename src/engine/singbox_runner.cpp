@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "util/terminal_text.h"
 #include "util/unicode_space.h"
 #include "util/utf8.h"
 
@@ -66,7 +67,8 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
                                           std::vector<std::string> args, bool capture) {
   const std::vector<fs::path> candidates = executable_candidates(locations);
   for (const fs::path& candidate : candidates) {
-    if (!is_existing_file(candidate)) continue;
+    // A file that another user could have put or changed there is not run, perhaps as root.
+    if (!is_existing_file(candidate) || !locations.is_trusted(candidate)) continue;
     platform::Command command;
     command.program = candidate;
     command.args = std::move(args);
@@ -81,6 +83,10 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
     text += path_text(candidates[i]);
   }
   return fail(std::move(text));
+}
+
+std::string singbox_output_text(std::string_view bytes) {
+  return strip_ansi_escapes(utf8::to_valid_utf8(bytes));
 }
 
 Result<platform::FinishedProcess> run_singbox_check(const SingboxLocations& locations,
@@ -107,8 +113,8 @@ Status check_singbox_config(EngineContext& ctx, const fs::path& config_path) {
   }
   if (!finished) return fail(finished.error());
   if (finished->exit_code == 0) return {};
-  return fail("sing-box check failed:\n" + utf8::to_valid_utf8(finished->stdout_bytes) + "\n" +
-              utf8::to_valid_utf8(finished->stderr_bytes));
+  return fail("sing-box check failed:\n" + singbox_output_text(finished->stdout_bytes) + "\n" +
+              singbox_output_text(finished->stderr_bytes));
 }
 
 Status ensure_driver_library(const SingboxLocations& at, std::string_view library) {
@@ -161,7 +167,8 @@ std::string read_log_tail(const fs::path& log_path, std::size_t limit) {
     while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u)
       ++start;
   }
-  return std::string(trim_unicode_white_space(std::string_view(text).substr(start)));
+  const std::string tail = singbox_output_text(std::string_view(text).substr(start));
+  return std::string(trim_unicode_white_space(tail));
 }
 
 Status launch_singbox(const std::shared_ptr<EngineContext>& ctx, const fs::path& config_path) {

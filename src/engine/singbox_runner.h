@@ -21,6 +21,11 @@ inline constexpr std::size_t kLogTailLimit = 4000;
 Result<platform::Command> singbox_command(const SingboxLocations& locations,
                                           std::vector<std::string> args, bool capture);
 
+// Text made from bytes sing-box wrote (its output streams, its log): invalid UTF-8 replaced and
+// the colour codes it puts around level words, even off a terminal, removed. Every text shown
+// to the user or searched for markers goes through here.
+std::string singbox_output_text(std::string_view bytes);
+
 Result<platform::FinishedProcess> run_singbox_check(const SingboxLocations& locations,
                                                     std::string_view config_path);
 Result<platform::FinishedProcess> run_singbox_version(const SingboxLocations& locations);
@@ -34,8 +39,8 @@ Status ensure_driver_library(const SingboxLocations& locations, std::string_view
 // The same for this platform's TUN driver library; nothing to do where the kernel provides TUN.
 Status ensure_wintun_dll(const SingboxLocations& locations);
 
-// At most the last `limit` bytes of the log, starting at a character boundary, trimmed; empty
-// when the file cannot be read or is not UTF-8.
+// At most the last `limit` bytes of the log, starting at a character boundary, as
+// `singbox_output_text`, trimmed; empty when the file cannot be read or is not UTF-8.
 std::string read_log_tail(const std::filesystem::path& log_path, std::size_t limit);
 
 // Stops the held child, starts sing-box with the configuration (output to "sing-box.log"),

@@ -47,12 +47,14 @@ Result<std::filesystem::path> singbox_data_dir(const platform::AppDirs& dirs) {
   auto local = dirs.local_app_data_dir();
   if (!local) return fail(local.error());
   std::filesystem::path dir = *local / "singbox";
-  if (auto made = platform::create_dirs(dir); !made) return fail(made.error());
+  // The folder and its files hold the server's user id: the current user's alone.
+  if (auto made = platform::create_private_dir(*local); !made) return fail(made.error());
+  if (auto made = platform::create_private_dir(dir); !made) return fail(made.error());
   return dir;
 }
 
 Status write_text_file(const std::filesystem::path& path, std::string_view text) {
-  return platform::replace_file(path, text);
+  return platform::replace_file(path, text, /*owner_only=*/true);
 }
 
 }  // namespace kv::engine

@@ -63,10 +63,11 @@ bool take_stop_requested(SingboxState& state);
 bool is_kill_switch_active(SingboxState& state);
 void set_kill_switch_active(SingboxState& state, bool value);
 
-// The sing-box folder ("singbox" in the local application-data folder), created when missing.
+// The sing-box folder ("singbox" in the local application-data folder), created when missing,
+// like the folder that holds it, for the current user only.
 Result<std::filesystem::path> singbox_data_dir(const platform::AppDirs& dirs);
 
-// Writes the whole file; the error is the system's text.
+// Writes the whole file, readable by the current user only; the error is the system's text.
 Status write_text_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace kv::engine

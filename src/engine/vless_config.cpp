@@ -100,7 +100,10 @@ std::optional<json> transport_object(const Params& p, const QueryMap& query) {
   } else if (*type == "grpc") {
     if (auto name = service_name_param(query)) t["service_name"] = *name;
   } else if (*type == "http" || *type == "httpupgrade") {
-    if (const std::string* host = p.get("host")) t["host"] = json::array({*host});
+    // sing-box's HTTP transport takes a list of hosts, its HTTP-upgrade transport one host.
+    if (const std::string* host = p.get("host")) {
+      t["host"] = *type == "http" ? json::array({*host}) : json(*host);
+    }
     if (const std::string* path = p.get("path")) t["path"] = *path;
   } else {
     return std::nullopt;

@@ -106,6 +106,10 @@ struct App::Core {
                                                   id = request->id](bool ok, std::string json) {
       if (auto target = weak_router.lock()) target->reply(label, document, id, ok, json);
     });
+    if (request->args_error) {
+      responder->reject(*request->args_error);
+      return;
+    }
     Invocation call;
     call.command = std::move(request->command);
     call.args = std::move(request->args);
@@ -166,7 +170,8 @@ struct App::Core {
     for (const WindowConfig& config : context.windows) {
       if (!config.create) continue;
       router->add_page(config.label);
-      WindowSpec spec{config, context.assets, &context.default_window_icon};
+      WindowSpec spec{config, context.assets, &context.default_window_icon,
+                      &context.build.dev_server};
       auto window = backend->create_window(spec, pages);
       if (!window) {
         router->remove_page(config.label);
@@ -325,6 +330,7 @@ Result<int> App::run(RunEventHandler on_run_event) {
     // A main thread that is gone for good: deliver it here rather than not at all.
     if (!delivered) on_run_event(*this, exit_event);
   }
+  for (const auto& component : core_->components) component->on_exit();
   if (core_->restart_requested) {
     if (auto restarted = core_->backend->restart_process(core_->args); !restarted) {
       std::fprintf(stderr, "karvessa host: the restart failed: %s\n", restarted.error().c_str());

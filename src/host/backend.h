@@ -31,6 +31,9 @@ struct WindowSpec {
   WindowConfig config;
   const AssetTable* assets = nullptr;  // answers the page's requests to the app's origin
   const RgbaImage* icon = nullptr;     // the window icon; none when null or empty
+  // The application configuration's development server. Only a development build that is told
+  // to (host/gtk: GtkOptions::dev_server) loads the page from there; null or unused otherwise.
+  const ServerUrl* dev_server = nullptr;
 };
 
 // Something the host sends to a page's bridge script (host/bridge.h turns it into script).

@@ -58,6 +58,31 @@ std::vector<std::string> repeats_under_args(const std::vector<std::string>& repe
   return out;
 }
 
+// The id and command of a call whose full text the strict reader refused: every array or object
+// inside the message is skipped unread, so no depth of the arguments matters here.
+std::optional<PageRequest> read_call_envelope(std::string_view text) {
+  const auto skip_containers = [](int depth, ojson::parse_event_t event, ojson&) {
+    const bool opens =
+        event == ojson::parse_event_t::object_start || event == ojson::parse_event_t::array_start;
+    return !(opens && depth > 0);
+  };
+  const ojson message = ojson::parse(text, skip_containers, /*allow_exceptions=*/false);
+  if (!message.is_object()) return std::nullopt;
+  auto kind = message.find("kind");
+  auto id = message.find("id");
+  auto cmd = message.find("cmd");
+  if (kind == message.end() || *kind != "invoke" || id == message.end() ||
+      !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) {
+    return std::nullopt;
+  }
+  PageRequest request;
+  request.kind = PageRequest::Kind::invoke;
+  request.id = id->get<std::uint64_t>();
+  request.command = cmd->get<std::string>();
+  request.args.value = ojson::object();
+  return request;
+}
+
 }  // namespace
 
 Responder::Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
@@ -109,7 +134,14 @@ Result<Channel> Invocation::channel(std::string_view key) const {
 
 Result<PageRequest> parse_page_message(std::string_view text) {
   auto document = json::parse_strict(text);
-  if (!document) return fail("unreadable bridge message: " + document.error());
+  if (!document) {
+    std::string error = "unreadable bridge message: " + document.error();
+    if (auto call = read_call_envelope(text)) {
+      call->args_error = std::move(error);
+      return std::move(*call);
+    }
+    return fail(std::move(error));
+  }
   const ojson& message = document->value;
   if (!message.is_object()) return fail("unreadable bridge message: not an object");
   auto kind = message.find("kind");
@@ -132,17 +164,41 @@ Result<PageRequest> parse_page_message(std::string_view text) {
   request.id = id->get<std::uint64_t>();
   request.command = cmd->get<std::string>();
   if (auto raw = message.find("raw"); raw != message.end()) {
-    if (!raw->is_string()) return fail("unreadable bridge message: bytes must be base64 text");
-    auto bytes = decode_base64(raw->get_ref<const std::string&>());
-    if (!bytes) return fail("unreadable bridge message: " + bytes.error());
-    request.raw_args = std::move(*bytes);
+    // The call is known by now: unreadable bytes are its error, not a reason to leave it open.
     request.args.value = ojson::object();
+    if (!raw->is_string()) {
+      request.args_error = "unreadable bridge message: bytes must be base64 text";
+      return request;
+    }
+    auto bytes = decode_base64(raw->get_ref<const std::string&>());
+    if (!bytes) {
+      request.args_error = "unreadable bridge message: " + bytes.error();
+      return request;
+    }
+    request.raw_args = std::move(*bytes);
     return request;
   }
   auto args = message.find("args");
   request.args.value = args == message.end() ? ojson::object() : *args;
   request.args.repeated_keys = repeats_under_args(document->repeated_keys);
   return request;
+}
+
+std::string bridge_script_with_sender_key(std::string_view key) {
+  constexpr std::string_view kDeclaration = "const senderKey = '';";
+  std::string script(bridge_script());
+  const std::size_t at = script.find(kDeclaration);
+  if (at == std::string::npos) return script;
+  // The key is placed in a JSON string, which is a JavaScript string literal too.
+  script.replace(at, kDeclaration.size(),
+                 "const senderKey = " + compact(ojson(std::string(key))) + ";");
+  return script;
+}
+
+std::optional<std::string_view> strip_sender_key(std::string_view message, std::string_view key) {
+  if (key.empty() || !message.starts_with(key)) return std::nullopt;
+  message.remove_prefix(key.size());
+  return message;
 }
 
 std::string render_page_script(const PageMessage& message) {

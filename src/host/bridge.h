@@ -114,9 +114,13 @@ struct PageRequest {
   std::string command;
   json::StrictDocument args;
   std::optional<std::string> raw_args;  // decoded bytes
+  // Set when the call names its id and command but its arguments cannot be read (nested too
+  // deeply, say): the call is answered with this error instead of being run.
+  std::optional<std::string> args_error;
 };
 
-// Reads one message of the page; the error says what is wrong with it.
+// Reads one message of the page; the error says what is wrong with it. A call whose arguments
+// alone are unreadable is still a call (with `args_error`), so that the page gets an answer.
 Result<PageRequest> parse_page_message(std::string_view text);
 
 // The script that hands the message to the page's bridge.
@@ -124,6 +128,14 @@ std::string render_page_script(const PageMessage& message);
 
 // The page-side calling code (host/bridge.js), to be injected at document start.
 std::string_view bridge_script();
+
+// The bridge script with its sender key filled in: a secret of the window, known only to the
+// script injected into the page's main frame, that starts every message the script posts.
+// Frames of the page other than the main frame (srcdoc, about: and sandboxed iframes) reach
+// the same message handler but cannot know the key.
+std::string bridge_script_with_sender_key(std::string_view key);
+// The message without its sender key, or nothing when it does not start with the key.
+std::optional<std::string_view> strip_sender_key(std::string_view message, std::string_view key);
 
 // The message a page posts for a call: what the bridge script sends (used by the fake page).
 std::string invoke_message_text(std::uint64_t id, std::string_view command,

@@ -13,6 +13,10 @@
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.karvessa;
   if (!handler) return;
+  // Filled in by the host when it injects this script into the page's main frame: every message
+  // starts with it, so the host can refuse messages that other frames post to their own handler.
+  const senderKey = '';
+  const post = (text) => handler.postMessage(senderKey + text);
 
   let nextId = 1;
   const calls = new Map(); // call id -> { resolve, reject }
@@ -47,7 +51,7 @@
       }
       calls.set(id, { resolve, reject });
       try {
-        handler.postMessage(text);
+        post(text);
       } catch (error) {
         calls.delete(id);
         reject(String(error));
@@ -146,5 +150,5 @@
     enumerable: false,
   });
 
-  handler.postMessage(JSON.stringify({ kind: 'ready' }));
+  post(JSON.stringify({ kind: 'ready' }));
 })();

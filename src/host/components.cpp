@@ -4,6 +4,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -301,6 +302,16 @@ class ShellComponent : public TableComponent {
     add("execute", [this](ComponentCall& call) { run_program(call, /*wait=*/true); });
     add("spawn", [this](ComponentCall& call) { run_program(call, /*wait=*/false); });
   }
+  ShellComponent(const ShellComponent&) = delete;
+  ShellComponent& operator=(const ShellComponent&) = delete;
+  ~ShellComponent() override { on_exit(); }
+
+  void on_exit() override {
+    std::lock_guard lock(spawned_mutex_);
+    exited_ = true;
+    for (const auto& child : spawned_) child->terminate_and_wait();
+    spawned_.clear();
+  }
 
  private:
   void run_program(ComponentCall& call, bool wait) {
@@ -314,7 +325,7 @@ class ShellComponent : public TableComponent {
       return;
     }
     // Off the main thread: sing-box may take its time.
-    workers_.submit([locations = locations_, args = std::move(*args), wait,
+    workers_.submit([this, locations = locations_, args = std::move(*args), wait,
                      responder = call.responder]() mutable {
       auto command = engine::singbox_command(locations, std::move(args), /*capture=*/wait);
       if (!command) return static_cast<void>(responder->reject(command.error()));
@@ -327,10 +338,24 @@ class ShellComponent : public TableComponent {
                               {"stderr", utf8::to_valid_utf8(done.stderr_bytes)}};
                });
       } else {
-        answer(responder, platform::start_process(std::move(*command)),
-               [](const std::unique_ptr<platform::Child>& child) { return ojson(child->id()); });
+        auto started = platform::start_process(std::move(*command));
+        if (!started) return static_cast<void>(responder->reject(started.error()));
+        const std::uint64_t id = (*started)->id();
+        keep_spawned(std::move(*started));
+        responder->resolve(ojson(id));
       }
     });
+  }
+
+  // Spawned programs are kept until they end, so that the program's exit can stop them.
+  void keep_spawned(std::unique_ptr<platform::Child> child) {
+    std::lock_guard lock(spawned_mutex_);
+    if (exited_) return child->terminate_and_wait();
+    std::erase_if(spawned_, [](const std::unique_ptr<platform::Child>& kept) {
+      const auto state = kept->poll();
+      return !state || state->has_value();
+    });
+    spawned_.push_back(std::move(child));
   }
 
   static Result<std::vector<std::string>> program_args(const ComponentCall& call) {
@@ -347,6 +372,10 @@ class ShellComponent : public TableComponent {
   }
 
   engine::SingboxLocations locations_;
+  std::mutex spawned_mutex_;
+  std::vector<std::unique_ptr<platform::Child>> spawned_;
+  bool exited_ = false;
+  // Last: joined first on destruction, while the list above still exists.
   ThreadPool workers_{1};
 };
 

@@ -38,6 +38,8 @@ class Component {
   // Takes the call and answers through its responder, now or later. Gives false, without
   // answering, for a command the component does not have.
   virtual bool handle(ComponentCall& call) = 0;
+  // The program is ending: called on the main thread once the exit event has been handled.
+  virtual void on_exit() {}
 };
 
 // "plugin:<component>|<command> is not available in this program".
@@ -51,7 +53,8 @@ std::unique_ptr<Component> make_app_component();
 // "shell": open (http, https, mailto and tel links only, in the system's default handler);
 // execute and spawn (only the program that the call's scope admits, which may only be
 // "binaries/sing-box": the sing-box found at `locations`). execute runs it to its end and
-// answers {"code", "signal", "stdout", "stderr"}; spawn starts it and answers its process id.
+// answers {"code", "signal", "stdout", "stderr"}; spawn starts it and answers its process id. A
+// spawned program that still runs when the program ends is stopped then.
 std::unique_ptr<Component> make_shell_component(engine::SingboxLocations locations);
 
 // "dialog": open, save and message through the backend's native dialogs.

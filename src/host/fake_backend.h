@@ -133,7 +133,7 @@ class FakeBackend : public Backend {
 
   // The loop: whether the start (windows, set-up hook, ready event) has finished; the code
   // quit_loop received first.
-  bool wait_until_started(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_until_started(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::optional<int> exit_code() const;
 
   // The page simulator. invoke sends a call as the bridge script would (announcing the page

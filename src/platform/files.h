@@ -14,6 +14,12 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // Creates the folder and its missing parents; an existing folder is fine.
 Status create_dirs(const std::filesystem::path& dir);
 
+// The same for a folder of this program's own data: its missing parents as create_dirs makes
+// them, the folder itself for the current user only (Linux: 0700, also when it exists with a
+// looser mode). On Windows the per-user application-data folders are already private to the
+// user, and the folder inherits their access list.
+Status create_private_dir(const std::filesystem::path& dir);
+
 // Replaces the file's content as a whole: the bytes go to a temporary file beside it, which is
 // flushed to disk and then renamed over the target, so a failed write leaves the old file intact.
 // On Windows a target that another process holds open without delete sharing blocks the rename:

@@ -43,8 +43,10 @@ class FileHandle {
 #endif
 };
 
-// Opens the file for writing, created when missing and emptied when present. Others may read,
-// write and delete it while it is open (a running child keeps writing its log there).
+// Opens the file for writing, created when missing and emptied when present, readable and
+// writable by the current user only (Linux: 0600, also when it existed with another mode). Other
+// handles may read, write and delete it while it is open (a running child keeps writing its log
+// there).
 Result<FileHandle> open_output_file(const std::filesystem::path& path);
 
 enum class ChildOutput {
@@ -102,6 +104,14 @@ bool is_process_elevated();
 
 // The full path of the running executable, when the system can tell it.
 Result<std::filesystem::path> current_executable_path();
+
+// Whether a program file found on disk may be run by this program, which may run with
+// administrator rights. Linux: the file (a link counts as its target) is writable by neither group
+// nor others and is owned by the current user or root. Windows: when this process is elevated,
+// neither the file nor its folder grants write access (write, append, delete, change of access
+// list or owner) to anyone but the administrators, the system and TrustedInstaller; an
+// unelevated process runs nothing that its own user could not have run anyway.
+bool is_trusted_program_file(const std::filesystem::path& path);
 
 // The file name of sing-box in the order it is looked for, and the TUN driver library that must
 // lie beside the program (none on Linux, where the kernel provides the TUN device).

@@ -104,7 +104,14 @@ std::unique_ptr<VpnProfileState> load_profile(const platform::AppDirs& dirs,
     if (!protection.is_protected(*bytes)) return read_profile(*bytes);
     auto plain = protection.unprotect(*bytes);
     if (!plain) return fail(plain.error());
-    return read_profile(*plain);
+    auto profile = read_profile(*plain);
+    // Opened under an older key: written again under the current one, so that key can go.
+    if (profile && protection.is_stale(*bytes)) {
+      if (auto blob = protection.protect(*plain)) {
+        (void)platform::replace_file(*path, *blob, /*owner_only=*/true);
+      }
+    }
+    return profile;
   };
   return std::make_unique<VpnProfileState>(read().value_or(VpnProfile{}));
 }

@@ -1,4 +1,5 @@
-// The path of a record file in the roaming application-data folder, which is created if missing.
+// The path of a record file in the roaming application-data folder, which is created if missing
+// (for the current user only).
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,7 @@ inline Result<std::filesystem::path> roaming_file_path(const platform::AppDirs& 
                                                        std::string_view file_name) {
   auto dir = dirs.roaming_app_data_dir();
   if (!dir) return fail(dir.error());
-  if (auto made = platform::create_dirs(*dir); !made) return fail(made.error());
+  if (auto made = platform::create_private_dir(*dir); !made) return fail(made.error());
   return *dir / file_name;
 }
 

@@ -111,11 +111,6 @@ std::optional<Reply> run_sync(const CommandServices& services, const CommandCall
   const std::string& name = call.name;
   const auto& engine = *services.engine;
   Arguments args(call);
-  if (name == "singbox_stop") {
-    if (!engine.singbox) return fail(missing_state("state", name));
-    engine::set_stop_requested(*engine.singbox, true);
-    return null_or_error(engine::stop_singbox_child(*engine.singbox));
-  }
   if (name == "vpn_is_connected") {
     if (!engine.singbox) return fail(missing_state("state", name));
     // Connected: a child is held and it is not the kill switch.
@@ -201,6 +196,16 @@ bool invoke_handler(const CommandServices& services, const CommandCall& call, Re
       if (!path) return fail(path.error());
       return null_or_error(engine::singbox_start(engine, platform::path_from_utf8(*path)));
     });
+    return true;
+  }
+  // On a worker: it waits for a connect that is still in its start-up window.
+  if (name == "singbox_stop") {
+    if (!engine->singbox) {
+      respond(fail(missing_state("state", name)));
+      return true;
+    }
+    run_async(services, std::move(respond),
+              [engine]() -> Reply { return null_or_error(engine::singbox_stop(engine)); });
     return true;
   }
   if (name == "singbox_version") {

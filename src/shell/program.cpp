@@ -7,6 +7,8 @@
 #include "engine/singbox_runner.h"
 #include "host/app_context.h"
 #include "host/components.h"
+#include "platform/files.h"
+#include "platform/stop_requests.h"
 #include "platform/thread_stack.h"
 #include "records/profile.h"
 #include "records/settings.h"
@@ -121,7 +123,15 @@ void hide_main_window_if_minimized(host::App& app) {
   }
 }
 
+void create_data_dirs(const platform::AppDirs& dirs) {
+  for (const auto& dir : {dirs.roaming_app_data_dir(), dirs.local_app_data_dir()}) {
+    if (dir) (void)platform::create_private_dir(*dir);
+  }
+}
+
 int run_program(ProgramOptions options) {
+  // Before anything else (the web view among them) makes a folder inside them.
+  create_data_dirs(*options.dirs);
   auto singbox = std::make_shared<engine::SingboxState>();
   auto tray = std::make_shared<TrayState>();
   auto engine_host = std::make_shared<ProgramEngineHost>(singbox, tray);
@@ -219,6 +229,15 @@ int run_program(ProgramOptions options) {
   }
   if (options.on_built) options.on_built(**app);
 
+  // SIGTERM, SIGINT, SIGHUP (or the session's end on Windows) take the tray's quit path: the
+  // loop ends, the exit event stops sing-box, then the program ends with 0. The watch ends
+  // before the application does.
+  host::App* running = app->get();
+  auto stop_requests = platform::watch_stop_requests([running] { running->exit(0); });
+  if (!stop_requests) {
+    std::fprintf(stderr, "stop requests are not watched: %s\n", stop_requests.error().c_str());
+  }
+
   auto code = (*app)->run([singbox](host::App&, const host::RunEvent& event) {
     if (event.kind != host::RunEvent::Kind::exit) return;
     engine::stop_for_exit(*singbox);
@@ -228,6 +247,7 @@ int run_program(ProgramOptions options) {
     return kStartupFailureExitCode;
   }
   engine_host->bind(nullptr, nullptr);
+  if (stop_requests) stop_requests->reset();
   return *code;
 }
 

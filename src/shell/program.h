@@ -34,6 +34,10 @@ struct ProgramOptions {
   std::function<void(host::AppContext&)> adjust_context;
 };
 
+// Makes the roaming and local application-data folders for the current user only (tightens them
+// when they exist); failures are left for the writes that follow to report.
+void create_data_dirs(const platform::AppDirs& dirs);
+
 // Runs the program until its event loop ends and gives the exit code; a failed start-up writes
 // its message to standard error and gives 101.
 int run_program(ProgramOptions options);

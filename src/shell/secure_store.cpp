@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "records/roaming_file.h"
+#include "util/json_strict.h"
 
 namespace kv::shell {
 namespace {
@@ -69,8 +70,11 @@ class SecureStore final : public host::Component {
     if (!bytes || !protection_->is_protected(*bytes)) return ojson::object();
     auto plain = protection_->unprotect(*bytes);
     if (!plain) return ojson::object();
-    ojson parsed = ojson::parse(*plain, nullptr, false);
-    return parsed.is_object() ? parsed : ojson::object();
+    auto parsed = json::parse_bounded_ordered(*plain);
+    if (!parsed || !parsed->is_object()) return ojson::object();
+    // Opened under an older key: written again under the current one, so that key can go.
+    if (protection_->is_stale(*bytes)) (void)save(*parsed);
+    return std::move(*parsed);
   }
 
   Status save(const ojson& records) {

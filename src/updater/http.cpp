@@ -82,6 +82,7 @@ struct SlistDeleter {
 }  // namespace
 
 Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk) {
+  if (Status allowed = check_transfer_url(request.url); !allowed) return fail(allowed.error());
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("the HTTP client could not be started");
@@ -96,27 +97,48 @@ Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on
   std::array<char, CURL_ERROR_SIZE> error{};
 
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(request.limits.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.limits.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(request.limits.low_speed_time.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.stop_error) return fail(*t.stop_error);
-  if (rc != CURLE_OK && !t.stopped_on_status) {
-    return fail(error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc));
+  // Redirects are followed here, one hop at a time, so that each is checked before it is taken.
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    t.stopped_on_status = false;
+    error[0] = '\0';
+    const CURLcode rc = curl_easy_perform(c);
+    if (t.stop_error) return fail(*t.stop_error);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t connected_after = 0;
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_after);
+      return fail(connected_after == 0 ? connect_timeout_text(request.limits)
+                                       : stalled_text(request.limits));
+    }
+    if (rc != CURLE_OK && !t.stopped_on_status) {
+      return fail(error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    const char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    if (t.response.status < 300 || t.response.status > 399 || next == nullptr) break;
+    if (redirects == kMaxRedirects) return fail(too_many_redirects_text(kMaxRedirects));
+    if (auto allowed = check_redirect(url, next); !allowed) return fail(allowed.error());
+    url = next;
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
 }
 

@@ -1,6 +1,6 @@
-// A blocking HTTP GET for the updater: redirects followed (http and https only), the system's
-// proxy settings, the body read in chunks with a size limit. libcurl on Linux (http.cpp), WinHTTP
-// on Windows (http_winhttp.cpp).
+// A blocking HTTP GET for the updater: redirects followed as transfer_rules allows, the connect
+// timeout and low-speed limit of the request, the system's proxy settings, the body read in chunks
+// with a size limit. libcurl on Linux (http.cpp), WinHTTP on Windows (http_winhttp.cpp).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/transfer_rules.h"
 #include "util/result.h"
 
 namespace kv::updater {
@@ -20,6 +21,7 @@ struct HttpRequest {
   std::string accept;  // the Accept header's value
   std::size_t max_body_bytes = 0;
   std::string too_large_error;  // the error when the body is longer than max_body_bytes
+  TransferLimits limits;
 };
 
 struct HttpResponse {
@@ -32,7 +34,9 @@ using ChunkHandler =
     std::function<void(std::optional<std::uint64_t> content_length, std::string_view chunk)>;
 
 // Answers with any status are values; the error is libcurl's text for a failed transfer (no
-// connection, broken answer, ...), the size-limit text, or a failure of the chunk handler.
+// connection, broken answer, ...), a refused redirect, a limit's text (connect timeout, stalled
+// transfer, size), or a failure of the chunk handler. Each redirect is checked with
+// check_redirect before it is followed; the first address is the caller's to check.
 Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk);
 
 // "404 Not Found"; the number alone for a status without a standard reason phrase.

@@ -20,19 +20,16 @@
 
 #include "platform/system_error.h"
 #include "platform/windows/wide_text.h"
+#include "updater/transfer_rules.h"
 
 namespace kv::updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kConnectTimeoutMs = 30'000;
-// A read that waits this long for the next byte ends the transfer; the speed check below catches
-// a body that trickles in slower than kLowSpeedBytes over kLowSpeedWindow.
-constexpr DWORD kReceiveTimeoutMs = 30'000;
-constexpr auto kLowSpeedWindow = std::chrono::seconds(30);
-constexpr std::size_t kLowSpeedBytes = 30;  // 1 byte/s over the window
-constexpr DWORD kMaxRedirects = 10;
+int milliseconds(std::chrono::seconds value) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(value).count());
+}
 constexpr std::size_t kReadSize = 64 * 1024;
 
 struct HandleCloser {
@@ -103,22 +100,6 @@ bool istarts_with(std::wstring_view text, std::wstring_view prefix) {
   return true;
 }
 
-// 127.0.0.0/8, ::1 and "localhost": the only hosts plain http may reach.
-bool is_loopback_host(std::wstring_view host) {
-  if (istarts_with(host, L"localhost") && host.size() == 9) return true;
-  if (host == L"[::1]" || host == L"::1") return true;
-  if (!host.starts_with(L"127.")) return false;
-  int dots = 0;
-  for (const wchar_t c : host) {
-    if (c == L'.') {
-      ++dots;
-    } else if (c < L'0' || c > L'9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 std::optional<std::wstring> query_text_header(HINTERNET request, DWORD which) {
   DWORD size = 0;
   ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -137,7 +118,7 @@ void set_dword_option(HINTERNET handle, DWORD option, DWORD value) {
   ::WinHttpSetOption(handle, option, &value, sizeof value);
 }
 
-Handle open_session(const std::string& user_agent) {
+Handle open_session(const std::string& user_agent, const TransferLimits& limits) {
   const std::wstring agent = platform::to_wide(user_agent);
   // The automatic proxy (Windows 8.1 and later) follows the system's settings; older systems
   // take the WinHTTP default.
@@ -148,11 +129,14 @@ Handle open_session(const std::string& user_agent) {
                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   }
   if (!session) return session;
-  ::WinHttpSetTimeouts(session.get(), 0, static_cast<int>(kConnectTimeoutMs),
-                       static_cast<int>(kReceiveTimeoutMs), static_cast<int>(kReceiveTimeoutMs));
+  // A read that waits the low-speed time for its next byte ends the transfer; read_body's speed
+  // check catches a body that trickles in slower than the limit.
+  const int receive = milliseconds(limits.low_speed_time);
+  ::WinHttpSetTimeouts(session.get(), 0, milliseconds(limits.connect_timeout), receive, receive);
   set_dword_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY,
                    WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
-  set_dword_option(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, kMaxRedirects);
+  set_dword_option(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS,
+                   static_cast<DWORD>(kMaxRedirects));
   return session;
 }
 
@@ -180,9 +164,12 @@ Status read_body(HINTERNET request, const HttpRequest& spec, const ChunkHandler&
       return fail(e.what());
     }
     window_bytes += chunk.size();
-    if (Clock::now() - window_start >= kLowSpeedWindow) {
-      if (window_bytes < kLowSpeedBytes) {
-        return fail("the transfer was too slow: under 1 byte/s for 30 s");
+    const auto& limits = spec.limits;
+    if (Clock::now() - window_start >= limits.low_speed_time) {
+      const auto least = static_cast<std::size_t>(limits.low_speed_bytes) *
+                         static_cast<std::size_t>(limits.low_speed_time.count());
+      if (window_bytes < least) {
+        return fail(stalled_text(limits));
       }
       window_start = Clock::now();
       window_bytes = 0;
@@ -208,14 +195,12 @@ Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on
   if (parts.nScheme != INTERNET_SCHEME_HTTP && !https) {
     return fail("the address " + request.url + " is neither https nor http");
   }
-  if (!https && !is_loopback_host(host)) {
-    return fail("refused the address " + request.url + ": only https is allowed");
-  }
+  if (Status allowed = check_transfer_url(request.url); !allowed) return fail(allowed.error());
   std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
   object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (object.empty()) object = L"/";
 
-  const Handle session = open_session(request.user_agent);
+  const Handle session = open_session(request.user_agent, request.limits);
   if (!session) return fail(last_error_text("the HTTP client could not be started"));
   const Handle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return fail(last_error_text("the HTTP client could not be started"));

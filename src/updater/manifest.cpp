@@ -1,5 +1,7 @@
 #include "updater/manifest.h"
 
+#include "util/json_strict.h"
+
 #include <exception>
 
 namespace kv::updater {
@@ -97,13 +99,9 @@ Status check_rfc3339(std::string_view s) {
 }
 
 Result<Manifest> parse_manifest(std::string_view json_text) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(json_text);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  return manifest_from_json(document);
+  auto document = json::parse_bounded(json_text);
+  if (!document) return fail(document.error());
+  return manifest_from_json(*document);
 }
 
 Result<Manifest> manifest_from_json(const nlohmann::json& document) {

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -99,6 +100,15 @@ const unsigned char* bytes_of(std::string_view s) {
 }  // namespace
 
 Result<std::string> decode_base64(std::string_view text) {
+  // libsodium's decoder reads some bytes above 0x7F as alphabet characters ("\xE0" as "/"), so
+  // the alphabet is checked here first.
+  const auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  };
+  if (!std::ranges::all_of(text, in_alphabet)) {
+    return fail("invalid base64: the text is not standard base64 with padding");
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

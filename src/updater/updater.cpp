@@ -6,6 +6,7 @@
 #include "platform/path_text.h"
 #include "updater/http.h"
 #include "updater/minisign.h"
+#include "util/json_strict.h"
 
 namespace kv::updater {
 
@@ -16,6 +17,7 @@ std::string default_user_agent(std::string_view current_version) {
 Result<std::optional<Update>> check_for_update(const CheckConfig& config) {
   auto current = Version::parse(config.current_version);
   if (!current) return fail("the current version is not valid: " + current.error());
+  if (auto allowed = check_transfer_url(config.endpoint); !allowed) return fail(allowed.error());
 
   HttpRequest request;
   request.url = config.endpoint;
@@ -23,6 +25,7 @@ Result<std::optional<Update>> check_for_update(const CheckConfig& config) {
       config.user_agent.empty() ? default_user_agent(config.current_version) : config.user_agent;
   request.accept = "application/json";
   request.max_body_bytes = kMaxManifestBytes;
+  request.limits = config.limits;
   request.too_large_error = "the update manifest is larger than 1 MiB";
   auto response = http_get(request, {});
   if (!response) return fail(response.error());
@@ -31,12 +34,9 @@ Result<std::optional<Update>> check_for_update(const CheckConfig& config) {
     return fail(std::string(kErrorReleaseStatus));
   }
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(response->body);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto parsed = json::parse_bounded(response->body);
+  if (!parsed) return fail(parsed.error());
+  nlohmann::json document = std::move(*parsed);
   auto manifest = manifest_from_json(document);
   if (!manifest) return fail(manifest.error());
   auto entry = select_platform(*manifest, config.platform_keys);
@@ -60,12 +60,14 @@ Result<std::string> download(const Update& update, const DownloadConfig& config,
   const auto emit = [&](const nlohmann::json& event) {
     if (on_event) on_event(event);
   };
+  if (auto allowed = check_transfer_url(update.url); !allowed) return fail(allowed.error());
   HttpRequest request;
   request.url = update.url;
   request.user_agent =
       config.user_agent.empty() ? default_user_agent(update.current_version) : config.user_agent;
   request.accept = "application/octet-stream";
   request.max_body_bytes = config.max_bytes;
+  request.limits = config.limits;
   request.too_large_error = "the update download is larger than the limit of " +
                             std::to_string(config.max_bytes) + " bytes";
 

@@ -13,6 +13,7 @@
 
 #include "updater/installer.h"
 #include "updater/manifest.h"
+#include "updater/transfer_rules.h"
 #include "util/result.h"
 
 namespace kv::updater {
@@ -32,6 +33,7 @@ struct CheckConfig {
   std::string public_key;       // base64 of the minisign public key file
   std::vector<std::string> platform_keys = default_platform_keys();
   std::string user_agent;  // empty: default_user_agent(current_version)
+  TransferLimits limits;
 };
 
 struct Update {
@@ -45,14 +47,16 @@ struct Update {
   std::string public_key;           // the key the check was configured with
 };
 
-// Asks the endpoint; an update is offered only when its version is above the current one.
-// 204 means no update. The platform entry is looked for before the versions are compared, so a
-// manifest without this platform's download is an error even when it offers nothing newer.
+// Asks the endpoint (https, or plain http to this computer: check_transfer_url); an update is
+// offered only when its version is above the current one. 204 means no update. The platform entry
+// is looked for before the versions are compared, so a manifest without this platform's download is
+// an error even when it offers nothing newer.
 Result<std::optional<Update>> check_for_update(const CheckConfig& config);
 
 struct DownloadConfig {
   std::string user_agent;  // empty: default_user_agent(update.current_version)
   std::size_t max_bytes = kDefaultMaxDownloadBytes;
+  TransferLimits limits;
 };
 
 // Progress events for the page, in order: {"event":"Started","data":{"contentLength":N|null}}
@@ -61,7 +65,7 @@ struct DownloadConfig {
 // handler ends the download with its text as the error.
 using DownloadEventHandler = std::function<void(const nlohmann::json&)>;
 
-// The download's bytes, in memory.
+// The download's bytes, in memory. The address must pass check_transfer_url.
 Result<std::string> download(const Update& update, const DownloadConfig& config,
                              const DownloadEventHandler& on_event);
 

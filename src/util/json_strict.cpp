@@ -7,8 +7,19 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Our documents are a few levels deep; the limit keeps hostile input cheap to reject.
-constexpr std::size_t kMaxDepth = 128;
+std::string depth_error_detail() {
+  return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+}
+
+template <class Json>
+Result<Json> parse_with_depth_check(std::string_view text) {
+  if (auto depth = check_depth(text); !depth) return fail(depth.error());
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
 
 // Builds the document through the SAX interface so that each object's keys can be tracked.
 class StrictBuilder final : public nlohmann::json_sax<ojson> {
@@ -75,7 +86,7 @@ class StrictBuilder final : public nlohmann::json_sax<ojson> {
 
   bool open(ojson container) {
     if (frames_.size() >= kMaxDepth) {
-      error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      error = depth_error_detail();
       return false;
     }
     std::string pointer = pointer_of_next_child();
@@ -115,6 +126,40 @@ bool StrictDocument::has_repeat_at_or_below(std::string_view pointer) const {
       return true;
   }
   return false;
+}
+
+Status check_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return fail("invalid JSON: " + depth_error_detail());
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+Result<nlohmann::json> parse_bounded(std::string_view text) {
+  return parse_with_depth_check<nlohmann::json>(text);
+}
+
+Result<nlohmann::ordered_json> parse_bounded_ordered(std::string_view text) {
+  return parse_with_depth_check<nlohmann::ordered_json>(text);
 }
 
 std::string child_pointer(std::string_view parent, std::string_view key) {

@@ -21,9 +21,24 @@ struct StrictDocument {
   bool has_repeat_at_or_below(std::string_view pointer) const;
 };
 
+// How deep arrays and objects may nest in any JSON this program reads from outside. Our documents
+// are a few levels deep; the limit keeps hostile input cheap to reject and keeps every recursive
+// walk (copy, dump, comparison) far from the end of the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Reads exactly one JSON value: white space (space, tab, LF, CR) may surround it, nothing else.
 // Arrays and objects may nest at most 128 levels deep.
 Result<StrictDocument> parse_strict(std::string_view text);
+
+// Checks that arrays and objects in `text` nest at most kMaxDepth levels deep, without parsing
+// it: "invalid JSON: nesting deeper than 128 levels". Exact for valid JSON; other text fails
+// later in the reader anyway.
+Status check_depth(std::string_view text);
+
+// The library's readers behind the same depth check; an error is the reader's own text or the
+// depth text.
+Result<nlohmann::json> parse_bounded(std::string_view text);
+Result<nlohmann::ordered_json> parse_bounded_ordered(std::string_view text);
 
 // The JSON pointer of `key` inside the object at `parent` ("" is the root).
 std::string child_pointer(std::string_view parent, std::string_view key);

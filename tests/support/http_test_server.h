@@ -136,6 +136,12 @@ class TestServer {
     std::lock_guard lock(mutex_);
     routes_[path] = {std::move(response), endless};
   }
+  // Sends `response` (a head and the start of a body, say) and then nothing more, keeping the
+  // connection open until the client gives up.
+  void serve_stalled(const std::string& path, std::string response) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = {std::move(response), false, true};
+  }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -148,6 +154,7 @@ class TestServer {
   struct Route {
     std::string response;
     bool endless = false;
+    bool stalled = false;
   };
 
   void run() {
@@ -186,7 +193,14 @@ class TestServer {
       requests_.push_back(request);
       if (const auto it = routes_.find(path); it != routes_.end()) route = it->second;
     }
-    if (!send_all(fd, route.response) || !route.endless) return;
+    if (!send_all(fd, route.response)) return;
+    if (route.stalled) {
+      while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+      }
+    }
+    if (!route.endless) return;
     const std::string chunk(64 * 1024, 'z');
     for (int i = 0; i < 1024 && !stop_ && send_all(fd, chunk); ++i) {
     }

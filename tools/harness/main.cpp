@@ -78,6 +78,7 @@ class Requests {
 
   void handle(std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    if (auto depth = kv::json::check_depth(line); !depth) return error(depth.error());
     const ojson request = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
     if (request.is_discarded() || !request.is_object()) {
       return error("not a JSON object: " + std::string(line));

@@ -43,6 +43,7 @@ enum class Shape {
   DnsServer,
   Transport,
   Rule,
+  NetworkList,  // one value or an array of "tcp" and "udp"
 };
 
 struct Type;
@@ -58,7 +59,8 @@ struct Type {
   int bits = 0;
   const Type* elem = nullptr;
   std::vector<Field> fields;
-  bool loose = false;  // unknown keys are ignored instead of rejected
+  bool loose = false;     // unknown keys are ignored instead of rejected
+  bool reencode = false;  // decoded from what badjson hands on (see reencoded())
 };
 
 Type leaf(Shape shape, std::string go) {
@@ -92,6 +94,10 @@ Type object(std::string go, std::vector<Field> fields, bool loose = false) {
 Type loose_object(Shape shape, std::string go, std::vector<Field> fields) {
   Type type = object(std::move(go), std::move(fields), true);
   type.shape = shape;
+  return type;
+}
+Type reencoding(Type type) {
+  type.reencode = true;
   return type;
 }
 std::vector<Field> join(std::vector<Field> a, const std::vector<Field>& b) {
@@ -201,17 +207,18 @@ struct Schema {
   Type dns_server = leaf(Shape::DnsServer, "option._DNSServerOptions");
   Type dns_servers = array_of(dns_server, "[]option.DNSServerOptions");
   Type dns_rules = array_of(any("option.DNSRule"), "[]option.DNSRule");
-  Type dns = object("option.DNSOptions", {{"servers", &dns_servers},
-                                          {"rules", &dns_rules},
-                                          {"final", &str},
-                                          {"reverse_mapping", &boolean},
-                                          {"strategy", &strategy},
-                                          {"disable_cache", &boolean},
-                                          {"disable_expire", &boolean},
-                                          {"independent_cache", &boolean},
-                                          {"cache_capacity", &u32},
-                                          {"client_subnet", &str},
-                                          {"fakeip", &any("option.LegacyDNSFakeIPOptions")}});
+  Type dns =
+      reencoding(object("option.DNSOptions", {{"servers", &dns_servers},
+                                              {"rules", &dns_rules},
+                                              {"final", &str},
+                                              {"reverse_mapping", &boolean},
+                                              {"strategy", &strategy},
+                                              {"disable_cache", &boolean},
+                                              {"disable_expire", &boolean},
+                                              {"independent_cache", &boolean},
+                                              {"cache_capacity", &u32},
+                                              {"client_subnet", &str},
+                                              {"fakeip", &any("option.LegacyDNSFakeIPOptions")}}));
 
   Type tun =
       object("option.TunInboundOptions", {{"interface_name", &str},
@@ -286,11 +293,12 @@ struct Schema {
                                                  {"max_streams", &int_},
                                                  {"padding", &boolean},
                                                  {"brutal", &any("option.BrutalOptions")}});
+  Type networks = leaf(Shape::NetworkList, "string");
   Type vless = object("option.VLESSOutboundOptions", join({{"server", &str},
                                                            {"server_port", &u16},
                                                            {"uuid", &str},
                                                            {"flow", &str},
-                                                           {"network", &strs},
+                                                           {"network", &networks},
                                                            {"tls", &tls},
                                                            {"multiplex", &multiplex},
                                                            {"transport", &transport},
@@ -364,7 +372,7 @@ struct Schema {
   Type action_direct = object("option.DirectActionOptions", dial, true);
   Type action_reject =
       object("option.RejectActionOptions", {{"method", &str}, {"no_drop", &boolean}}, true);
-  Type action_hijack = object("option._RuleAction", {});
+  Type action_hijack = object("option._RuleAction", {{"action", &str}});
   Type action_sniff =
       object("option.RouteActionSniff", {{"sniffer", &strs}, {"timeout", &duration}});
   Type action_resolve = object("option.RouteActionResolve", {{"server", &str},
@@ -548,6 +556,8 @@ std::optional<std::string> scalar_error(const Node& node, const Type& type) {
       return std::nullopt;
     case Shape::Prefix:
       if (!node.is(Kind::String)) return cannot_unmarshal(node, type.go);
+      // An empty text is the zero prefix, which the TUN inbound then leaves out.
+      if (node.text.empty()) return std::nullopt;
       if (auto ok = parse_prefix(node.text); !ok) return ok.error();
       return std::nullopt;
     case Shape::Addr:
@@ -604,13 +614,13 @@ class Decoder {
         }
         return std::nullopt;
       case Shape::Object:
-        return members(node, type, {});
+        return type.reencode ? members(reencoded(node), type) : members(node, type);
       case Shape::AnyObject:
         if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
         return std::nullopt;
       case Shape::Resolver:
         if (node.is(Kind::String)) return std::nullopt;
-        return members(node, type, {});
+        return members(node, type);
       case Shape::Headers:
         if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
         for (const auto& member : node.members) {
@@ -628,6 +638,8 @@ class Decoder {
         return typed(node, type, "transport", transport_options);
       case Shape::Rule:
         return rule(node, type);
+      case Shape::NetworkList:
+        return networks(node);
       default:
         if (auto error = scalar_error(node, type)) return here(*error);
         return std::nullopt;
@@ -650,15 +662,10 @@ class Decoder {
     return here("(" + *single + " | " + cannot_unmarshal(node, "[]" + elem.go) + ")");
   }
 
-  // The members of an object, in document order; `skip` names keys another reader took.
-  std::optional<std::string> members(const Node& node, const Type& type,
-                                     std::initializer_list<std::string_view> skip) {
+  // The members of an object, in document order.
+  std::optional<std::string> members(const Node& node, const Type& type) {
     if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
     for (const auto& member : node.members) {
-      if (std::any_of(skip.begin(), skip.end(),
-                      [&](std::string_view key) { return equal_fold(key, member.key); })) {
-        continue;
-      }
       const Field* field = field_named(type.fields, member.key);
       Scope scope(path_, member.key);
       if (field == nullptr) {
@@ -683,6 +690,21 @@ class Decoder {
     return std::nullopt;
   }
 
+  // option.NetworkList: a list of strings, each "tcp" or "udp".
+  std::optional<std::string> networks(const Node& node) {
+    if (auto error = list(node, schema().str)) return error;
+    const std::vector<Node> single{node};
+    for (const auto& item : node.is(Kind::Array) ? node.items : single) {
+      if (item.is(Kind::String) && !one_of(item.text, {"tcp", "udp"})) {
+        return here("unknown network: " + item.text);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Typed objects are read twice: the selector keys leniently (any case) from the document as
+  // written, then the options strictly from what badjson hands on, with only the selector keys
+  // spelled exactly as declared taken out ("TYPE" stays behind and is an unknown field).
   template <class Lookup>
   std::optional<std::string> typed(const Node& node, const Type& type, std::string_view noun,
                                    Lookup lookup) {
@@ -692,21 +714,25 @@ class Decoder {
     const auto options = lookup(name);
     if (!options) return here("unknown " + std::string(noun) + " type: " + name);
     if (*options == kUnchecked) return std::nullopt;
-    return members(node, **options, {"type", "tag"});
+    return members(without_keys(reencoded(node), {"type", "tag"}), **options);
   }
 
   std::optional<std::string> dns_server(const Node& node, const Type& type) {
     if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
     if (auto error = selector(node, {"type", "tag"})) return error;
     const std::string name = get_string(node, "type");
-    if (name.empty()) return members(node, schema().dns_legacy, {"type", "tag"});
+    const Node content = without_keys(reencoded(node), {"type", "tag"});
+    if (name.empty()) return members(content, schema().dns_legacy);
     const auto options = dns_server_options(name);
     if (!options) return here("unknown transport type: " + name);
     if (*options == kUnchecked) return std::nullopt;
-    return members(node, **options, {"type", "tag"});
+    return members(content, **options);
   }
 
-  // A rule's own conditions are read first; whatever is left belongs to its action.
+  // A rule is read in layers, each from what badjson hands on from the one before: the rule
+  // type, then its conditions (leniently, any case), then the action, then the action's options
+  // strictly. Each layer takes out only the keys it declares, spelled exactly, so "Domain" is
+  // left for the action's options and is an unknown field there.
   std::optional<std::string> rule(const Node& node, const Type& type) {
     const Schema& s = schema();
     if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
@@ -720,30 +746,24 @@ class Decoder {
     } else {
       return here("unknown rule type: " + rule_type);
     }
-    for (const auto& member : node.members) {
+    Node content = without_keys(reencoded(node), {"type"});
+    for (const auto& member : content.members) {
       const Field* field = field_named(*items, member.key);
       if (field == nullptr) continue;
       Scope scope(path_, member.key);
       if (auto error = value(member.value, *field->type)) return error;
     }
-    if (auto error = selector(node, {"action"})) return error;
-    const std::string action = get_string(node, "action");
+    std::erase_if(content.members, [&](const Member& member) {
+      return std::any_of(items->begin(), items->end(),
+                         [&](const Field& field) { return field.name == member.key; });
+    });
+    if (auto error = selector(content, {"action"})) return error;
+    const std::string action = get_string(content, "action");
     const auto options = action_options(action);
     if (!options) return here("unknown rule action: " + action);
-    for (const auto& member : node.members) {
-      if (equal_fold(member.key, "type") || equal_fold(member.key, "action") ||
-          field_named(*items, member.key) != nullptr) {
-        continue;
-      }
-      const Field* field = field_named((*options)->fields, member.key);
-      Scope scope(path_, member.key);
-      if (field == nullptr) {
-        if ((*options)->loose) continue;
-        return here("json: unknown field " + go_quote(member.key));
-      }
-      if (auto error = value(member.value, *field->type)) return error;
-    }
-    return std::nullopt;
+    // An action without options checks the rest against its own selector alone.
+    if (*options == &s.action_hijack) return members(content, **options);
+    return members(without_keys(content, {"action"}), **options);
   }
 
   std::string path_;
@@ -793,6 +813,59 @@ std::string duplicate_tag(const std::vector<const std::vector<Node>*>& lists) {
   return {};
 }
 
+// --- The options as decoded --------------------------------------------------------------
+
+// Go decodes a repeated key of a plain struct into the same field: a second object merges into
+// the first, a second scalar or array replaces it, and null clears only what a pointer holds.
+Node merged(const Node& object) {
+  Node out(Kind::Object);
+  for (const auto& member : object.members) {
+    auto same = std::find_if(out.members.begin(), out.members.end(),
+                             [&](const Member& m) { return equal_fold(m.key, member.key); });
+    if (same == out.members.end()) {
+      out.members.push_back(member);
+    } else if (same->value.is(Kind::Object) && member.value.is(Kind::Object)) {
+      same->value.members.insert(same->value.members.end(), member.value.members.begin(),
+                                 member.value.members.end());
+    } else if (!member.value.is(Kind::Null) || same->value.is(Kind::Object) ||
+               same->value.is(Kind::Array)) {
+      same->value = member.value;
+    }
+  }
+  for (auto& member : out.members) {
+    // `dns` is decoded like a typed object (below).
+    if (member.value.is(Kind::Object) && !equal_fold(member.key, "dns")) {
+      member.value = merged(member.value);
+    }
+  }
+  return out;
+}
+
+// The document as sing-box holds it once decoded, for the build and start stages: plain objects
+// merged, typed objects and `dns` as badjson hands them on.
+Node effective_document(const Node& root) {
+  Node out = merged(root);
+  const auto reencode_items = [](Node& list) {
+    if (!list.is(Kind::Array)) return;
+    for (auto& item : list.items) item = reencoded(item);
+  };
+  for (auto& member : out.members) {
+    if (equal_fold(member.key, "dns")) {
+      member.value = reencoded(member.value);
+    } else if (equal_fold(member.key, "inbounds") || equal_fold(member.key, "outbounds") ||
+               equal_fold(member.key, "endpoints") || equal_fold(member.key, "services")) {
+      reencode_items(member.value);
+    } else if (equal_fold(member.key, "route") && member.value.is(Kind::Object)) {
+      for (auto& route_member : member.value.members) {
+        if (equal_fold(route_member.key, "rules") || equal_fold(route_member.key, "rule_set")) {
+          reencode_items(route_member.value);
+        }
+      }
+    }
+  }
+  return out;
+}
+
 // --- Build --------------------------------------------------------------------------------
 
 using BuildResult = std::expected<void, BuildFailure>;
@@ -829,6 +902,12 @@ BuildResult check_tls(const Node* tls, std::string_view server, bool always_on) 
   if (get_string(options, "server_name").empty() && server.empty() &&
       !get_bool(options, "insecure")) {
     return build_error("missing server_name or insecure=true");
+  }
+  for (const std::string_view key : {"min_version", "max_version"}) {
+    const std::string version = get_string(options, key);
+    if (!one_of(version, {"", "1.0", "1.1", "1.2", "1.3"})) {
+      return build_error("parse " + std::string(key) + ": unknown tls version:" + version);
+    }
   }
   if (get_bool(utls, "enabled")) {
     const std::string fingerprint = get_string(utls, "fingerprint");
@@ -898,10 +977,68 @@ std::optional<std::string> check_rule(const Node& rule) {
   return std::nullopt;
 }
 
-constexpr std::string_view kLegacyTunAddress =
-    "legacy tun address fields is deprecated in sing-box 1.10.0 and will be removed in sing-box "
-    "1.12.0, checkout documentation for migration: "
-    "https://sing-box.sagernet.org/migration/#tun-address-fields-are-merged";
+bool uses_bad_match_source(const Node& rule) {
+  if (get_string(rule, "type") == "logical") {
+    const auto& subs = array_at(rule, "rules");
+    return std::any_of(subs.begin(), subs.end(), uses_bad_match_source);
+  }
+  return !get_strings(rule, "rule_set").empty() && get_bool(rule, "rule_set_ipcidr_match_source");
+}
+
+// A feature whose removal is due in 1.12 or 1.13: release builds of 1.12 refuse it unless its
+// environment variable is true (experimental/deprecated).
+struct Deprecation {
+  std::string_view description;
+  std::string_view deprecated_in;
+  std::string_view removed_in;
+  std::string_view env_name;
+  std::string_view link;
+};
+
+constexpr Deprecation kTunAddressX{"legacy tun address fields", "1.10.0", "1.12.0", "TUN_ADDRESS_X",
+                                   "https://sing-box.sagernet.org/migration/"
+                                   "#tun-address-fields-are-merged"};
+constexpr Deprecation kTunGso{"GSO option in tun", "1.11.0", "1.12.0", "TUN_GSO",
+                              "https://sing-box.sagernet.org/deprecated/#gso-option-in-tun"};
+constexpr Deprecation kSpecialOutbounds{
+    "legacy special outbounds", "1.11.0", "1.13.0", "SPECIAL_OUTBOUNDS",
+    "https://sing-box.sagernet.org/migration/#migrate-legacy-special-outbounds-to-rule-actions"};
+constexpr Deprecation kDestinationOverride{"destination override fields in direct outbound",
+                                           "1.11.0", "1.13.0", "DESTINATION_OVERRIDE_FIELDS",
+                                           "https://sing-box.sagernet.org/migration/"
+                                           "#migrate-destination-override-fields-to-route-options"};
+
+std::string deprecation_message(const Deprecation& feature) {
+  return std::string(feature.description) + " is deprecated in sing-box " +
+         std::string(feature.deprecated_in) + " and will be removed in sing-box " +
+         std::string(feature.removed_in) +
+         ", checkout documentation for migration: " + std::string(feature.link);
+}
+
+bool already_reported(const std::string& message, const std::vector<Note>& notes) {
+  return std::any_of(notes.begin(), notes.end(), [&](const Note& n) { return n.text == message; });
+}
+
+void report_warning(const Deprecation& feature, std::vector<Note>& notes) {
+  const std::string message = deprecation_message(feature);
+  if (!already_reported(message, notes)) notes.push_back({"WARN", message});
+}
+
+// Each feature is reported once: a WARN when its variable allows it, else ERROR, then FATAL.
+BuildResult report_deprecated(const Deprecation& feature, std::vector<Note>& notes) {
+  const std::string message = deprecation_message(feature);
+  if (already_reported(message, notes)) return {};
+  const std::string variable = "ENABLE_DEPRECATED_" + std::string(feature.env_name);
+  const char* allowed = std::getenv(variable.c_str());
+  if (allowed != nullptr && go_true(allowed)) {
+    notes.push_back({"WARN", message});
+    return {};
+  }
+  notes.push_back({"ERROR", message});
+  return std::unexpected(BuildFailure{
+      BuildFailure::Kind::Fatal,
+      "to continuing using this feature, set environment variable " + variable + "=true"});
+}
 
 BuildResult check_tun(const Node& tun, std::vector<Note>& notes) {
   static constexpr std::string_view kLegacyKeys[] = {"inet4_address",
@@ -913,28 +1050,73 @@ BuildResult check_tun(const Node& tun, std::vector<Note>& notes) {
   const bool legacy =
       std::any_of(std::begin(kLegacyKeys), std::end(kLegacyKeys),
                   [&](std::string_view key) { return !get_strings(tun, key).empty(); });
-  if (!legacy) return {};
-  const char* allowed = std::getenv("ENABLE_DEPRECATED_TUN_ADDRESS_X");
-  if (allowed != nullptr && go_true(allowed)) {
-    notes.push_back({"WARN", std::string(kLegacyTunAddress)});
-    return {};
+  if (legacy) {
+    if (auto ok = report_deprecated(kTunAddressX, notes); !ok) return ok;
   }
-  notes.push_back({"ERROR", std::string(kLegacyTunAddress)});
-  return std::unexpected(BuildFailure{BuildFailure::Kind::Fatal,
-                                      "to continuing using this feature, set environment variable "
-                                      "ENABLE_DEPRECATED_TUN_ADDRESS_X=true"});
+  if (get_bool(tun, "gso")) {
+    if (auto ok = report_deprecated(kTunGso, notes); !ok) return ok;
+  }
+  if (get_bool(tun, "auto_redirect") && !get_bool(tun, "auto_route")) {
+    return build_error("`auto_route` is required by `auto_redirect`");
+  }
+  return {};
+}
+
+// ws, http and httpupgrade read their path as a URL path when the transport is created.
+BuildResult check_transport(const Node* transport) {
+  if (transport == nullptr) return {};
+  const std::string type = get_string(*transport, "type");
+  if (!one_of(type, {"ws", "http", "httpupgrade"})) return {};
+  const std::string error = path_unescape_error(get_string(*transport, "path"));
+  if (error.empty()) return {};
+  return build_error("create client transport: " + type + ": parse path: " + error);
+}
+
+constexpr Deprecation kMissingDomainResolver{
+    "missing `route.default_domain_resolver` or `domain_resolver` in dial fields", "1.12.0",
+    "1.14.0", "MISSING_DOMAIN_RESOLVER",
+    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver"};
+
+// A dialer that resolves names with neither resolver set takes the only DNS server, or, among
+// several, warns (the removal is due in 1.14, so it is not fatal yet).
+BuildResult check_dialer(const Node& dial_options, const Node& root,
+                         const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
+  if (auto ok = check_resolver(dial_options, root, dns_tags); !ok) return ok;
+  if (resolver_server(find(dial_options, "domain_resolver")).empty() &&
+      resolver_server(find(object_at(root, "route"), "default_domain_resolver")).empty() &&
+      array_at(object_at(root, "dns"), "servers").size() >= 2) {
+    report_warning(kMissingDomainResolver, notes);
+  }
+  return {};
+}
+
+BuildResult check_direct(const Node& outbound, const Node& root,
+                         const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
+  if (auto ok = check_dialer(outbound, root, dns_tags, notes); !ok) return ok;
+  const Node* proxy_protocol = find(outbound, "proxy_protocol");
+  if (proxy_protocol != nullptr && std::strtod(proxy_protocol->text.c_str(), nullptr) != 0.0) {
+    return build_error("Proxy Protocol is deprecated and removed in sing-box 1.6.0");
+  }
+  const Node* port = find(outbound, "override_port");
+  if (!get_string(outbound, "override_address").empty() ||
+      (port != nullptr && std::strtod(port->text.c_str(), nullptr) != 0.0)) {
+    return report_deprecated(kDestinationOverride, notes);
+  }
+  return {};
 }
 
 BuildResult check_outbound(const Node& outbound, const Node& root,
-                           const std::set<std::string>& dns_tags) {
+                           const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
   const std::string type = get_string(outbound, "type");
-  if (type == "direct") return check_resolver(outbound, root, dns_tags);
+  if (type == "direct") return check_direct(outbound, root, dns_tags, notes);
+  if (type == "dns") return report_deprecated(kSpecialOutbounds, notes);
   if (type != "vless") return {};
   const std::string server = get_string(outbound, "server");
   if (is_domain_name(server) && get_string(outbound, "detour").empty()) {
-    if (auto ok = check_resolver(outbound, root, dns_tags); !ok) return ok;
+    if (auto ok = check_dialer(outbound, root, dns_tags, notes); !ok) return ok;
   }
   if (auto ok = check_tls(find(outbound, "tls"), server, false); !ok) return ok;
+  if (auto ok = check_transport(find(outbound, "transport")); !ok) return ok;
   if (const Node* encoding = find(outbound, "packet_encoding")) {
     if (!one_of(encoding->text, {"", "xudp", "packetaddr"})) {
       return std::unexpected(BuildFailure{BuildFailure::Kind::Panic, "unknown value"});
@@ -952,16 +1134,20 @@ BuildResult prefixed(BuildResult result, const std::string& context) {
   return result;
 }
 
-// A direct outbound with nothing set but its type and tag. Members holding a zero value count
-// as unset, as they do once decoded.
+// A direct outbound whose decoded options equal the zero options (reflect.DeepEqual). A member
+// holding a zero value leaves a plain field at zero, but sets a pointer field (`udp_fragment`:
+// false is not empty); empty arrays and objects were dropped before decoding.
 bool is_empty_direct(const Node& outbound) {
   if (get_string(outbound, "type") != "direct") return false;
   return std::all_of(outbound.members.begin(), outbound.members.end(), [](const Member& m) {
-    if (equal_fold(m.key, "type") || equal_fold(m.key, "tag")) return true;
+    if (m.key == "type" || m.key == "tag") return true;
     const Node& v = m.value;
+    if (v.is(Kind::Null)) return true;
+    for (const std::string_view pointer : {"udp_fragment", "domain_resolver", "inet4_bind_address",
+                                           "inet6_bind_address", "network_strategy"}) {
+      if (equal_fold(m.key, pointer)) return false;
+    }
     switch (v.kind) {
-      case Kind::Null:
-        return true;
       case Kind::Bool:
         return !v.boolean;
       case Kind::String:
@@ -976,13 +1162,13 @@ bool is_empty_direct(const Node& outbound) {
 
 }  // namespace
 
-kv::Status decode_options(const Node& root) {
+kv::Result<Node> decode_options(const Node& root) {
   if (!root.is(Kind::Null) && !root.is(Kind::Object)) {
     return kv::fail(cannot_unmarshal(root, "option._Options"));
   }
   Decoder decoder;
   if (auto error = decoder.document(root)) return kv::fail(*error);
-  if (root.is(Kind::Null)) return {};
+  if (root.is(Kind::Null)) return Node(Kind::Object);
   const auto& inbounds = array_at(root, "inbounds");
   if (auto tag = duplicate_tag({&inbounds}); !tag.empty()) {
     return kv::fail("duplicate inbound tag: " + tag);
@@ -992,7 +1178,7 @@ kv::Status decode_options(const Node& root) {
   if (auto tag = duplicate_tag({&outbounds, &endpoints}); !tag.empty()) {
     return kv::fail("duplicate outbound/endpoint tag: " + tag);
   }
-  return {};
+  return effective_document(root);
 }
 
 std::expected<void, BuildFailure> build_service(const Node& document, std::vector<Note>& notes) {
@@ -1028,17 +1214,27 @@ std::expected<void, BuildFailure> build_service(const Node& document, std::vecto
     if (auto error = check_rule(rules[i])) {
       return build_error("initialize router: parse rule[" + std::to_string(i) + "]: " + *error);
     }
+    // The old spelling's deprecation was due for removal in 1.11; reporting it now panics.
+    if (uses_bad_match_source(rules[i])) {
+      return std::unexpected(
+          BuildFailure{BuildFailure::Kind::Panic, "invalid deprecated note: bad-match-source"});
+    }
   }
 
-  for (const auto& inbound : array_at(root, "inbounds")) {
-    if (get_string(inbound, "type") != "tun") continue;
-    if (auto ok = check_tun(inbound, notes); !ok) return ok;
+  // Inbounds are built before outbounds, so their faults are reported first.
+  const auto& inbounds = array_at(root, "inbounds");
+  for (std::size_t i = 0; i < inbounds.size(); ++i) {
+    if (get_string(inbounds[i], "type") != "tun") continue;
+    const std::string context = "initialize inbound[" + std::to_string(i) + "]";
+    if (auto ok = prefixed(check_tun(inbounds[i], notes), context); !ok) return ok;
   }
 
   const auto& outbounds = array_at(root, "outbounds");
   for (std::size_t i = 0; i < outbounds.size(); ++i) {
     const std::string context = "initialize outbound[" + std::to_string(i) + "]";
-    if (auto ok = prefixed(check_outbound(outbounds[i], root, dns_tags), context); !ok) return ok;
+    if (auto ok = prefixed(check_outbound(outbounds[i], root, dns_tags, notes), context); !ok) {
+      return ok;
+    }
   }
   return {};
 }

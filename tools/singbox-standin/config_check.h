@@ -30,8 +30,10 @@ struct BuildFailure {
   std::string text;
 };
 
-// Decode stage. The error reads as sing-box words it after "decode config at F: ".
-kv::Status decode_options(const Node& root);
+// Decode stage. The error reads as sing-box words it after "decode config at F: ". The result
+// is the document as sing-box holds it once decoded (empty members dropped and repeated keys
+// merged where its decoder does so), which the later stages read.
+kv::Result<Node> decode_options(const Node& root);
 
 // Build stage. Deprecation notices are appended to `notes` whether or not it fails.
 std::expected<void, BuildFailure> build_service(const Node& root, std::vector<Note>& notes);

@@ -508,4 +508,37 @@ bool go_true(std::string_view text) {
          text == "True";
 }
 
+std::string go_float_text(std::string_view literal) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec != std::errc{} || end != literal.data() + literal.size()) return std::string(literal);
+  const double magnitude = value < 0 ? -value : value;
+  const bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  std::array<char, 64> buffer{};
+  const auto written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                    scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buffer.data(), written.ptr);
+  // encoding/json writes e-07 as e-7.
+  const std::size_t n = text.size();
+  if (scientific && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    text.erase(n - 2, 1);
+  }
+  return text;
+}
+
+std::string path_unescape_error(std::string_view text) {
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
+      return "invalid URL escape " + go_quote(text.substr(i, 3));
+    }
+    i += 2;
+  }
+  return {};
+}
+
 }  // namespace standin

@@ -40,6 +40,14 @@ HexIntoFixed hex_decode_into(std::string_view text, std::size_t capacity);
 // time.ParseDuration extended with the "d" (day) unit, as sing-box accepts it.
 kv::Status parse_duration(std::string_view text);
 
+// A JSON number literal after a round trip through float64, written the way encoding/json
+// writes a float64 ("443.0" -> "443", "4.43e2" -> "443", 1e21 -> "1e+21"). A literal out of
+// float64's range comes back unchanged.
+std::string go_float_text(std::string_view literal);
+
+// url.PathUnescape's error for the text: "invalid URL escape \"%zz\"", or empty when it decodes.
+std::string path_unescape_error(std::string_view text);
+
 // strconv.ParseBool, for environment switches. Unparseable text counts as false.
 bool go_true(std::string_view text);
 

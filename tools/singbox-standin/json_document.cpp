@@ -449,6 +449,52 @@ kv::Result<Node> parse_document(std::string_view raw) {
   return builder.take_root();
 }
 
+bool is_empty_value(const Node& node) {
+  if (node.is(Node::Kind::Object)) {
+    return std::all_of(node.members.begin(), node.members.end(),
+                       [](const Member& member) { return is_empty_value(member.value); });
+  }
+  if (node.is(Node::Kind::Array))
+    return std::all_of(node.items.begin(), node.items.end(), is_empty_value);
+  return false;
+}
+
+Node reencoded(const Node& node) {
+  Node out(node.kind);
+  switch (node.kind) {
+    case Node::Kind::Number:
+      out.text = go_float_text(node.text);
+      break;
+    case Node::Kind::Array:
+      for (const auto& item : node.items) out.items.push_back(reencoded(item));
+      break;
+    case Node::Kind::Object:
+      for (const auto& member : node.members) {
+        auto same = std::find_if(out.members.begin(), out.members.end(),
+                                 [&](const Member& m) { return m.key == member.key; });
+        if (same != out.members.end()) {
+          same->value = reencoded(member.value);
+        } else {
+          out.members.push_back(Member{member.key, reencoded(member.value)});
+        }
+      }
+      std::erase_if(out.members, [](const Member& m) { return is_empty_value(m.value); });
+      break;
+    default:
+      out = node;
+      break;
+  }
+  return out;
+}
+
+Node without_keys(const Node& object, std::initializer_list<std::string_view> keys) {
+  Node out = object;
+  std::erase_if(out.members, [&](const Member& m) {
+    return std::find(keys.begin(), keys.end(), m.key) != keys.end();
+  });
+  return out;
+}
+
 std::string_view go_kind_name(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Null:

@@ -3,6 +3,7 @@
 // literals kept as written so range errors can quote them.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,18 @@ struct Member {
 // of value: row 1, column 5", "unexpected EOF", "EOF". Text after the first complete value is
 // ignored, as a Go json.Decoder does.
 kv::Result<Node> parse_document(std::string_view text);
+
+// An object or array holding nothing but empty objects and arrays (an empty one included).
+bool is_empty_value(const Node& node);
+
+// The value as sing's badjson hands it on to the strict decoder of a typed object (inbound,
+// outbound, DNS server, transport, rule, rule action) and of `dns`: at every depth, members
+// whose value is empty (is_empty_value) are dropped, a key repeated with the same spelling
+// keeps its first place and its last value, and numbers went through float64.
+Node reencoded(const Node& node);
+
+// The object without the members named exactly (case included) as in `keys`.
+Node without_keys(const Node& object, std::initializer_list<std::string_view> keys);
 
 // The word Go's "cannot unmarshal X into ..." uses for a JSON value of this kind.
 std::string_view go_kind_name(const Node& node);

@@ -16,6 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "config_check.h"
 #include "json_document.h"
 #include "native_text.h"
@@ -27,6 +32,15 @@ namespace {
 using namespace standin;
 
 const auto g_started = std::chrono::steady_clock::now();
+
+#ifdef _WIN32
+// Go writes "\n" as it is; the C runtime's text mode would turn it into "\r\n".
+const bool g_binary_output = [] {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return true;
+}();
+#endif
 
 #if defined(_WIN32)
 constexpr std::string_view kOs = "windows";
@@ -46,6 +60,19 @@ constexpr std::string_view kArch = "amd64";
 
 constexpr std::string_view kVersion = "1.12.24";
 
+// sing-box colours level words on every stream, terminal or not, unless given --disable-color.
+bool g_colour = true;
+
+// A level word as sing-box writes it: red for errors, yellow for warnings, cyan for information.
+std::string level_word(std::string_view level) {
+  if (!g_colour) return std::string(level);
+  std::string_view code = "37";
+  if (level == "FATAL" || level == "ERROR" || level == "PANIC") code = "31";
+  if (level == "WARN") code = "33";
+  if (level == "INFO") code = "36";
+  return "\x1b[" + std::string(code) + "m" + std::string(level) + "\x1b[0m";
+}
+
 long long seconds_running() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                           g_started)
@@ -53,11 +80,10 @@ long long seconds_running() {
 }
 
 // The command-line logger: "LEVEL[SSSS] text" on stderr, SSSS being seconds since start.
-// sing-box colours LEVEL even off a terminal; the stand-in always writes plain text.
 void cli_log(std::string_view level, std::string_view text) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%04lld", seconds_running());
-  std::string line = std::string(level) + "[" + seconds + "] " + std::string(text) + "\n";
+  std::string line = level_word(level) + "[" + seconds + "] " + std::string(text) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -128,10 +154,9 @@ kv::Result<Node> load(const std::string& path) {
   if (!text) return kv::fail("read config at " + path + ": " + text.error());
   auto document = parse_document(*text);
   if (!document) return kv::fail("decode config at " + path + ": " + document.error());
-  if (auto decoded = decode_options(*document); !decoded) {
-    return kv::fail("decode config at " + path + ": " + decoded.error());
-  }
-  return document;
+  auto decoded = decode_options(*document);
+  if (!decoded) return kv::fail("decode config at " + path + ": " + decoded.error());
+  return decoded;
 }
 
 // Builds the service; on failure prints what sing-box prints and gives the exit status.
@@ -186,10 +211,12 @@ class BoxLog {
     } else if (settings.output == "stdout") {
       out_ = stdout;
     } else {
-      out_ = open_file(settings.output, "a");
+      out_ = open_file(settings.output, "ab");
       owned_ = out_ != nullptr;
       if (out_ == nullptr) out_ = stderr;
     }
+    // A log file gets no colour codes; the standard streams do.
+    colour_ = g_colour && !owned_;
   }
   ~BoxLog() {
     if (owned_) std::fclose(out_);
@@ -209,12 +236,12 @@ class BoxLog {
       gmtime_r(&now, &utc);
 #endif
       char stamp[64];
-      std::strftime(stamp, sizeof stamp, "+0000 %Y-%m-%d %H:%M:%S INFO ", &utc);
-      line = stamp;
+      std::strftime(stamp, sizeof stamp, "+0000 %Y-%m-%d %H:%M:%S ", &utc);
+      line = stamp + info_word() + " ";
     } else {
-      char prefix[32];
-      std::snprintf(prefix, sizeof prefix, "INFO[%04lld] ", seconds_running());
-      line = prefix;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "[%04lld] ", seconds_running());
+      line = info_word() + seconds;
     }
     line += text;
     line += '\n';
@@ -223,9 +250,14 @@ class BoxLog {
   }
 
  private:
+  std::string info_word() const {
+    return colour_ ? level_word("INFO") : "INFO";
+  }
+
   LogSettings settings_;
   std::FILE* out_ = stderr;
   bool owned_ = false;
+  bool colour_ = true;
 };
 
 int run(const std::string& path) {
@@ -363,7 +395,7 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
       if (!dir) return std::unexpected(dir.error());
       line.directory = *dir;
     } else if (name == "disable-color") {
-      // Output is never coloured.
+      g_colour = false;
     } else if (name == "h" || name == "help") {
       line.help = true;
     } else if ((name == "n" || name == "name") && line.command == "version") {

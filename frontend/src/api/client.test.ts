@@ -1,7 +1,7 @@
 import axios, { AxiosError } from 'axios';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAuthStore } from '../store/auth';
-import { apiError, deferred, installServer, removeServer } from '../test/fakes';
+import { apiError, deferred, installBridge, type FakeBridge, installServer, removeBridge, removeServer } from '../test/fakes';
 import { getConnection, getDevices, getServers } from './account';
 import { api, describeApiError, getCurrentSubscription, getDeviceId, login, logout } from './client';
 
@@ -15,7 +15,11 @@ beforeEach(() => {
 
 afterEach(() => {
   removeServer();
+  removeBridge();
 });
+
+/** The program commands the page called, without the sign-in record's writes. */
+const vpnCommands = (bridge: FakeBridge) => bridge.commands().filter((cmd) => cmd.startsWith('vpn_'));
 
 /** A route that answers 401 to the old token and 200 to any other. */
 const guarded =
@@ -89,6 +93,42 @@ describe('token refresh', () => {
     expect(describeApiError(failure)).toBe('first');
     expect(server.to('GET', '/devices')).toHaveLength(1);
     expect(server.to('POST', '/auth/refresh')).toHaveLength(refreshCalls);
+    expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null });
+  });
+
+  it('stops the tunnel before a failed refresh signs out, once for requests that fail together', async () => {
+    const disconnect = deferred<null>();
+    const bridge = installBridge({ vpn_disconnect: () => disconnect.promise });
+    const server = installServer({
+      'GET /devices': { status: 401, body: apiError('EXPIRED', 'first') },
+      'POST /auth/refresh': { status: 401, body: apiError('INVALID_REFRESH', 'no') },
+    });
+
+    const failures = Promise.all([getDevices(), getDevices()].map((p) => p.catch((e: unknown) => e)));
+    await vi.waitFor(() => expect(vpnCommands(bridge)).toEqual(['vpn_disconnect']));
+    // Still signed in while the tunnel is being stopped: the sign-in screen never shows over it.
+    expect(useAuthStore.getState().accessToken).toBe(OLD.accessToken);
+
+    disconnect.resolve(null);
+    const [first, second] = await failures;
+    expect([describeApiError(first), describeApiError(second)]).toEqual(['first', 'first']);
+    expect(vpnCommands(bridge)).toEqual(['vpn_disconnect']);
+    expect(server.to('POST', '/auth/refresh')).toHaveLength(1);
+    expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null });
+  });
+
+  it('signs out after a failed refresh even when the disconnect fails', async () => {
+    const bridge = installBridge({
+      vpn_disconnect: () => {
+        throw 'Не удалось остановить sing-box';
+      },
+    });
+    installServer({ 'GET /devices': { status: 401, body: apiError('EXPIRED', 'first') } });
+    useAuthStore.setState({ refreshToken: null });
+
+    await getDevices().catch(() => {});
+
+    expect(vpnCommands(bridge)).toEqual(['vpn_disconnect']);
     expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null });
   });
 

@@ -10,7 +10,8 @@ export interface ApiHooks {
   getAccessToken?: () => string | null;
   getRefreshToken?: () => string | null;
   onTokensRefreshed?: (pair: TokenPair) => void;
-  onAuthFailed?: () => void;
+  /** Called when a refresh has failed; the failing request waits for it before it rejects. */
+  onAuthFailed?: () => void | Promise<void>;
 }
 
 type RetriableConfig = InternalAxiosRequestConfig & { _retry?: boolean };
@@ -87,7 +88,7 @@ api.interceptors.response.use(
     try {
       pair = await refreshSlot;
     } catch {
-      hooks.onAuthFailed?.();
+      await hooks.onAuthFailed?.();
       throw error;
     }
     config.headers.set('Authorization', `Bearer ${pair.accessToken}`);

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { useAuthStore } from '../store/auth';
 import { apiError, deferred, installBridge, installServer, removeBridge, removeServer } from '../test/fakes';
 import { App } from './App';
-import { defaultSettings } from './SettingsPanel';
+import { defaultSettings } from '../native';
 
 const SUBSCRIPTION = { plan: { name: 'Pro' }, daysLeft: 12, endsAt: '2026-03-05T12:00:00Z', isShared: false };
 

@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { getDevices, unbindDevice, type Device, type DeviceList } from '../api/account';
+import { useState } from 'react';
+import { getDevices, unbindDevice, type Device } from '../api/account';
 import { describeApiError } from '../api/client';
+import { useLoad } from '../hooks/useLoad';
 import { formatDeviceTime, platformLabel } from '../lib/format';
 
 function deviceTimeLine(device: Device): string {
@@ -10,32 +11,14 @@ function deviceTimeLine(device: Device): string {
 }
 
 export function DevicePanel() {
-  const [reply, setReply] = useState<DeviceList | null>(null);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const {
+    data: reply,
+    loading,
+    error,
+    setError,
+    reload,
+  } = useLoad(getDevices, (err) => describeApiError(err, 'Не удалось загрузить устройства'));
   const [unbinding, setUnbinding] = useState<string | null>(null);
-  const alive = useRef(true);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    setError(null);
-    try {
-      const list = await getDevices();
-      if (alive.current) setReply(list);
-    } catch (err) {
-      if (alive.current) setError(describeApiError(err, 'Не удалось загрузить устройства'));
-    } finally {
-      if (alive.current) setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => {
-    alive.current = true;
-    void load();
-    return () => {
-      alive.current = false;
-    };
-  }, [load]);
 
   const unbind = async (id: string) => {
     if (!window.confirm('Отвязать это устройство? Слот освободится сразу.')) return;
@@ -47,11 +30,11 @@ export function DevicePanel() {
         await unbindDevice(id);
         removed = true;
       } catch (err) {
-        if (alive.current) setError(describeApiError(err, 'Не удалось отвязать устройство'));
+        setError(describeApiError(err, 'Не удалось отвязать устройство'));
       }
-      if (removed) await load();
+      if (removed) await reload();
     } finally {
-      if (alive.current) setUnbinding(null);
+      setUnbinding(null);
     }
   };
 

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { getReferrals, type ReferralInfo } from '../api/account';
 import { describeApiError } from '../api/client';
+import { useLoad } from '../hooks/useLoad';
 
 const COPIED_MS = 2000;
 
@@ -10,25 +11,15 @@ export function bonusCap(info: ReferralInfo): number {
 }
 
 export function ReferralSection() {
-  const [info, setInfo] = useState<ReferralInfo | null>(null);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const { data: info, loading, error, setError } = useLoad(getReferrals, (err) =>
+    describeApiError(err, 'Не удалось загрузить реферальную ссылку'),
+  );
   const [copied, setCopied] = useState(false);
   const timers = useRef<number[]>([]);
 
   useEffect(() => {
-    let alive = true;
-    getReferrals()
-      .then(
-        (reply) => alive && setInfo(reply),
-        (err: unknown) => alive && setError(describeApiError(err, 'Не удалось загрузить реферальную ссылку')),
-      )
-      .finally(() => alive && setLoading(false));
     const pending = timers.current;
-    return () => {
-      alive = false;
-      pending.forEach((t) => window.clearTimeout(t));
-    };
+    return () => pending.forEach((t) => window.clearTimeout(t));
   }, []);
 
   const copy = async () => {

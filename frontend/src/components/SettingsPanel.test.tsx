@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { installBridge, installServer, removeBridge, removeServer, type FakeBridge } from '../test/fakes';
-import { defaultSettings, SettingsPanel, withProcessAdded, withProcessRemoved, type VpnSettings } from './SettingsPanel';
+import { defaultSettings, type VpnSettings } from '../native';
+import { SettingsPanel, withProcessAdded, withProcessRemoved } from './SettingsPanel';
 
 let bridge: FakeBridge;
 let stored: VpnSettings;

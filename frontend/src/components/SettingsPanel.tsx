@@ -1,32 +1,11 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useRef, useState, type KeyboardEvent } from 'react';
+import { useLoad } from '../hooks/useLoad';
 import { exeBaseName } from '../lib/format';
-import { invoke, rejectionText } from '../native';
+import { defaultSettings, getSettings, pickProgramFile, rejectionText, setSettings, type VpnSettings } from '../native';
 import { DevicePanel } from './DevicePanel';
 import { ReferralSection } from './ReferralSection';
 import { SharedAccountSection } from './SharedAccountSection';
 import { UpdatePanel } from './UpdatePanel';
-
-export type SplitTunnelMode = 'exclude' | 'include';
-
-export interface VpnSettings {
-  kill_switch: boolean;
-  updater_check_on_start: boolean;
-  autostart_enabled: boolean;
-  split_tunnel_enabled: boolean;
-  split_tunnel_mode: SplitTunnelMode;
-  split_tunnel_processes: string[];
-}
-
-export const defaultSettings: VpnSettings = {
-  kill_switch: false,
-  updater_check_on_start: true,
-  autostart_enabled: false,
-  split_tunnel_enabled: false,
-  split_tunnel_mode: 'exclude',
-  split_tunnel_processes: [],
-};
-
-const EXE_FILTER = { multiple: false, filters: [{ name: 'Программы', extensions: ['exe'] }] };
 
 /**
  * The list after adding `text`, or null when nothing is to be added: an empty
@@ -80,36 +59,24 @@ const TOGGLES: { key: 'kill_switch' | 'autostart_enabled' | 'split_tunnel_enable
 ];
 
 export function SettingsPanel() {
-  const [settings, setSettings] = useState<VpnSettings>(defaultSettings);
+  // The record as last changed, ahead of the next render: each change builds on it.
   const settingsRef = useRef<VpnSettings>(defaultSettings);
-  const [loading, setLoading] = useState(true);
+  const loaded = useLoad(async () => {
+    const record = await getSettings();
+    settingsRef.current = record;
+    return record;
+  }, rejectionText);
+  const { loading, error, setError } = loaded;
+  const settings = loaded.data ?? defaultSettings;
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const [newEntry, setNewEntry] = useState('');
-
-  useEffect(() => {
-    let alive = true;
-    invoke<VpnSettings>('vpn_get_settings')
-      .then(
-        (record) => {
-          if (!alive) return;
-          settingsRef.current = record;
-          setSettings(record);
-        },
-        (err: unknown) => alive && setError(rejectionText(err)),
-      )
-      .finally(() => alive && setLoading(false));
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   const save = (record: VpnSettings) => {
     settingsRef.current = record;
-    setSettings(record);
+    loaded.setData(record);
     setSaving(true);
     setError(null);
-    invoke('vpn_set_settings', { settings: record })
+    setSettings(record)
       .catch((err: unknown) => setError(rejectionText(err)))
       .finally(() => setSaving(false));
   };
@@ -131,7 +98,7 @@ export function SettingsPanel() {
 
   const browse = async () => {
     try {
-      const path = await invoke<string | null>('plugin:dialog|open', EXE_FILTER);
+      const path = await pickProgramFile();
       if (typeof path === 'string') add(path);
     } catch (err) {
       setError(rejectionText(err));

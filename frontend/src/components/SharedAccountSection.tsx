@@ -1,6 +1,6 @@
-import { useEffect, useState } from 'react';
 import { getSharedAccount, type SharedAccountInfo } from '../api/account';
 import { describeApiError } from '../api/client';
+import { useLoad } from '../hooks/useLoad';
 import { SiteLink } from './SiteLink';
 
 function membershipLine(info: SharedAccountInfo): string {
@@ -10,22 +10,9 @@ function membershipLine(info: SharedAccountInfo): string {
 }
 
 export function SharedAccountSection() {
-  const [info, setInfo] = useState<SharedAccountInfo | null>(null);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-
-  useEffect(() => {
-    let alive = true;
-    getSharedAccount()
-      .then(
-        (reply) => alive && setInfo(reply),
-        (err: unknown) => alive && setError(describeApiError(err, 'Не удалось загрузить совместный аккаунт')),
-      )
-      .finally(() => alive && setLoading(false));
-    return () => {
-      alive = false;
-    };
-  }, []);
+  const { data: info, loading, error } = useLoad(getSharedAccount, (err) =>
+    describeApiError(err, 'Не удалось загрузить совместный аккаунт'),
+  );
 
   return (
     <div className="referral-section">

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { deferred, FakeChannel, installBridge, removeBridge, type FakeBridge } from '../test/fakes';
-import { INSTALL_UNSUPPORTED_TEXT, UpdatePanel, type DownloadEvent, type UpdateInfo } from './UpdatePanel';
+import type { DownloadEvent, UpdateInfo } from '../native';
+import { INSTALL_UNSUPPORTED_TEXT, UpdatePanel } from './UpdatePanel';
 
 const UPDATE: UpdateInfo = { rid: 7, currentVersion: '0.1.0', version: '0.2.0', date: null, body: null, rawJson: {} };
 

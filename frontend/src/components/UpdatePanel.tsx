@@ -1,24 +1,8 @@
 import { useState } from 'react';
-import { createChannel, invoke, rejectionText } from '../native';
-
-export interface UpdateInfo {
-  rid: number;
-  currentVersion: string;
-  version: string;
-  date?: string | null;
-  body?: string | null;
-  rawJson?: unknown;
-  /** False where this build cannot install (it installs on Windows only); absent means it can. */
-  canInstall?: boolean;
-}
+import { checkForUpdate, downloadAndInstallUpdate, restartApp, rejectionText, vpnDisconnect, type UpdateInfo } from '../native';
 
 export const INSTALL_UNSUPPORTED_TEXT =
   'Эта сборка проверяет и загружает обновления, но устанавливает их только в Windows.';
-
-export type DownloadEvent =
-  | { event: 'Started'; data: { contentLength: number | null } }
-  | { event: 'Progress'; data: { chunkLength: number } }
-  | { event: 'Finished'; data?: undefined };
 
 type Phase = 'idle' | 'checking' | 'installing' | 'downloading' | 'done' | 'error';
 
@@ -33,7 +17,7 @@ export function UpdatePanel() {
     setPhase('checking');
     setError(null);
     try {
-      const found = await invoke<UpdateInfo | null>('plugin:updater|check');
+      const found = await checkForUpdate();
       setUpdate(found ?? null);
       setCheckDone(true);
       setPhase('idle');
@@ -53,14 +37,13 @@ export function UpdatePanel() {
     }
     setError(null);
     setPhase('installing');
-    await invoke('vpn_disconnect').catch(() => {});
+    await vpnDisconnect().catch(() => {});
     setPhase('downloading');
     try {
-      const onEvent = createChannel<DownloadEvent>((message) => {
+      await downloadAndInstallUpdate(update.rid, (message) => {
         if (message.event === 'Finished') setPhase('done');
       });
-      await invoke('plugin:updater|download_and_install', { rid: update.rid, onEvent });
-      await invoke('plugin:process|restart');
+      await restartApp();
     } catch (err) {
       setError(rejectionText(err));
       setPhase('error');

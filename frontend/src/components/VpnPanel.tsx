@@ -1,8 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
-import { getConnection, getServers, type VpnServer } from '../api/account';
-import { describeApiError, failureText, type Subscription } from '../api/client';
+import { useEffect } from 'react';
+import type { Subscription } from '../api/client';
 import { flagEmoji, formatDateLong } from '../lib/format';
-import { invoke, listen, rejectionText } from '../native';
+import { useVpnStore } from '../store/vpn';
 
 interface VpnPanelProps {
   subscription: Subscription;
@@ -18,99 +17,11 @@ function subscriptionLine(sub: Subscription): string {
 }
 
 export function VpnPanel({ subscription }: VpnPanelProps) {
-  const [servers, setServers] = useState<VpnServer[]>([]);
-  const [selected, setSelected] = useState('');
-  const [connected, setConnected] = useState(false);
-  const [killSwitch, setKillSwitch] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [loadingServers, setLoadingServers] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-  const connectedRef = useRef(false);
-  connectedRef.current = connected;
+  const { servers, selected, connected, killSwitch, busy, loadingServers, error } = useVpnStore();
+  const { open, choose, connect, disconnect } = useVpnStore.getState();
 
-  useEffect(() => {
-    let alive = true;
-    const removers: (() => void)[] = [];
-
-    invoke<boolean>('vpn_is_connected').then(
-      (value) => alive && setConnected(Boolean(value)),
-      () => alive && setConnected(false),
-    );
-    invoke<boolean>('vpn_is_kill_switch_active').then(
-      (value) => alive && setKillSwitch(Boolean(value)),
-      () => alive && setKillSwitch(false),
-    );
-
-    const subscribe = <T,>(event: string, apply: (payload: T) => void) => {
-      listen<T>(event, (e) => {
-        if (alive) apply(e.payload);
-      }).then(
-        (unlisten) => (alive ? removers.push(unlisten) : unlisten()),
-        () => {},
-      );
-    };
-    subscribe<boolean>('vpn-status', (payload) => setConnected(Boolean(payload)));
-    subscribe<boolean>('kill-switch-active', (payload) => setKillSwitch(Boolean(payload)));
-    subscribe<number | null>('singbox-exit', () => setConnected(false));
-    subscribe<string>('tray-error', (payload) => {
-      setConnected(false);
-      setError(String(payload));
-    });
-
-    getServers()
-      .then(
-        (list) => {
-          if (!alive) return;
-          setServers(list);
-          const first = list.find((s) => s.isActive) ?? list[0];
-          setSelected(first ? String(first.id) : '');
-        },
-        (err: unknown) => alive && setError(describeApiError(err, 'Не удалось загрузить серверы')),
-      )
-      .finally(() => alive && setLoadingServers(false));
-
-    return () => {
-      alive = false;
-      removers.forEach((unlisten) => unlisten());
-    };
-  }, []);
-
-  const disconnect = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await invoke('vpn_disconnect');
-      setConnected(false);
-    } catch (err) {
-      setError(rejectionText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const connect = async () => {
-    if (!selected) {
-      setError('Выберите сервер');
-      return;
-    }
-    setBusy(true);
-    setError(null);
-    try {
-      const reply = await getConnection(selected);
-      await invoke('vpn_connect', { connectionUri: reply.connection_uri, profileLabel: reply.server?.name });
-      setConnected(true);
-    } catch (err) {
-      setError(describeApiError(err, failureText(err)));
-      setConnected(false);
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const onChooseServer = (id: string) => {
-    setSelected(id);
-    if (connectedRef.current) void disconnect();
-  };
+  // The native state is the truth: each panel shown asks for it afresh and follows its events.
+  useEffect(() => open(), [open]);
 
   const selectedServer = servers.find((s) => String(s.id) === selected);
   let orbClass = 'vpn-orb';
@@ -146,7 +57,7 @@ export function VpnPanel({ subscription }: VpnPanelProps) {
             className="input"
             value={selected}
             disabled={busy || servers.length === 0}
-            onChange={(e) => onChooseServer(e.target.value)}
+            onChange={(e) => choose(e.target.value)}
           >
             {servers.map((s) => (
               <option key={String(s.id)} value={String(s.id)} disabled={!s.isActive}>

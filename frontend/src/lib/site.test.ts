@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { resolveApiBase, LOCAL_API_BASE } from '../config';
 import { installBridge, removeBridge } from '../test/fakes';
-import { installExternalLinkHandler, normalizeSiteUrl } from './site';
+import { installExternalLinkHandler, isExternalAddress, normalizeSiteUrl } from './site';
 
 const HOSTS = { publicHost: 'karvessavpn.com', appHost: 'app.karvessavpn.com' };
 
@@ -44,6 +44,21 @@ describe('resolveApiBase', () => {
 });
 
 describe('website links', () => {
+  it.each([
+    ['https://app.karvessavpn.com/', true],
+    ['HTTP://example.test/', true],
+    ['mailto:help@karvessavpn.com', true],
+    ['Tel:+71234567890', true],
+    ['http:relative', false],
+    ['javascript:alert(1)', false],
+    ['file:///etc/passwd', false],
+    ['karvessa://localhost/index.html', false],
+    ['/settings', false],
+    ['', false],
+  ])('%s is an external address: %s', (href, external) => {
+    expect(isExternalAddress(href)).toBe(external);
+  });
+
   afterEach(() => {
     removeBridge();
     document.body.innerHTML = '';

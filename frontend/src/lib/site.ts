@@ -1,5 +1,5 @@
 import { SITE_BASE, SITE_HOSTS } from '../config';
-import { invoke } from '../native';
+import { openExternal } from '../native';
 
 export interface SiteHosts {
   publicHost: string;
@@ -38,7 +38,13 @@ export function siteLink(path: string): string {
   return `${normalizeSiteUrl(SITE_BASE)}${path}`;
 }
 
-const EXTERNAL_SCHEMES = ['http://', 'https://', 'mailto:', 'tel:'];
+const EXTERNAL_PREFIXES = ['http://', 'https://', 'mailto:', 'tel:'];
+
+/** A web, mail or phone address: one that the system's default handler opens, not the window. */
+export function isExternalAddress(href: string): boolean {
+  const lower = href.toLowerCase();
+  return EXTERNAL_PREFIXES.some((prefix) => lower.startsWith(prefix));
+}
 
 /**
  * Keeps the window on the page: a click on a link with target "_blank" to a
@@ -50,9 +56,9 @@ export function installExternalLinkHandler(root: Document = document): () => voi
     const anchor = target?.closest?.('a[target="_blank"]');
     if (!anchor) return;
     const href = anchor.getAttribute('href') ?? '';
-    if (!EXTERNAL_SCHEMES.some((scheme) => href.toLowerCase().startsWith(scheme))) return;
+    if (!isExternalAddress(href)) return;
     event.preventDefault();
-    invoke('plugin:shell|open', { path: href }).catch(() => {});
+    openExternal(href).catch(() => {});
   };
   root.addEventListener('click', onClick);
   return () => root.removeEventListener('click', onClick);

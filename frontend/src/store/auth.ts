@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import { createJSONStorage, persist } from 'zustand/middleware';
 import { setApiHooks, type TokenPair } from '../api/client';
+import { vpnDisconnect } from '../native';
 import { secureStorage } from './secureStorage';
 
 export const AUTH_RECORD_KEY = 'krvpn-desktop-auth';
@@ -47,9 +48,27 @@ export const useAuthStore = create<AuthState>()(
   ),
 );
 
+// The sign-out in flight: requests that fail together share one disconnect and one clearAuth.
+let signOutInFlight: Promise<void> | null = null;
+
+/**
+ * Signs out after a failed token refresh. The tunnel is stopped first, as the
+ * header's logout does, so a running connection never hides behind the
+ * sign-in screen; a failed disconnect does not keep the user signed in.
+ */
+export function signOutAfterAuthFailure(): Promise<void> {
+  signOutInFlight ??= vpnDisconnect()
+    .catch(() => {})
+    .then(() => useAuthStore.getState().clearAuth())
+    .finally(() => {
+      signOutInFlight = null;
+    });
+  return signOutInFlight;
+}
+
 setApiHooks({
   getAccessToken: () => useAuthStore.getState().accessToken,
   getRefreshToken: () => useAuthStore.getState().refreshToken,
   onTokensRefreshed: (pair) => useAuthStore.getState().setTokens(pair),
-  onAuthFailed: () => useAuthStore.getState().clearAuth(),
+  onAuthFailed: signOutAfterAuthFailure,
 });

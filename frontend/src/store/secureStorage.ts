@@ -1,5 +1,5 @@
 import type { StateStorage } from 'zustand/middleware';
-import { invoke } from '../native';
+import { secureStoreGet, secureStoreRemove, secureStoreSet } from '../native';
 
 /**
  * Storage for the sign-in record, kept by the host in the operating system's
@@ -10,7 +10,7 @@ import { invoke } from '../native';
 export const secureStorage: StateStorage = {
   async getItem(key) {
     try {
-      const value = await invoke<unknown>('plugin:secure-store|get', { key });
+      const value = await secureStoreGet(key);
       return typeof value === 'string' ? value : null;
     } catch {
       return null;
@@ -18,14 +18,14 @@ export const secureStorage: StateStorage = {
   },
   async setItem(key, value) {
     try {
-      await invoke('plugin:secure-store|set', { key, value });
+      await secureStoreSet(key, value);
     } catch {
       // nothing to do: the next change writes the whole record again
     }
   },
   async removeItem(key) {
     try {
-      await invoke('plugin:secure-store|remove', { key });
+      await secureStoreRemove(key);
     } catch {
       // as above
     }

@@ -3,7 +3,7 @@
 import axios, { AxiosError, AxiosHeaders, type AxiosAdapter, type InternalAxiosRequestConfig } from 'axios';
 import { api } from '../api/client';
 import { API_BASE } from '../config';
-import type { KarvessaBridge, NativeEvent } from '../native';
+import type { KarvessaBridge, NativeEvent } from '../native/bridge';
 
 // ---- host bridge -------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include "host/bridge.h"
 #include "host/gtk/gtk_internal.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace kv::host::gtk {
@@ -38,6 +39,10 @@ GtkOptions default_options(std::string_view app_id) {
   options.cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / options.app_id / "webview";
   const char* automation = std::getenv("KV_AUTOMATION");
   options.automation = automation != nullptr && std::string_view(automation) == "1";
+#ifndef NDEBUG
+  const char* dev_server = std::getenv("KV_DEV_SERVER");
+  options.dev_server = dev_server != nullptr && std::string_view(dev_server) == "1";
+#endif
   return options;
 }
 
@@ -125,9 +130,12 @@ Status GtkBackend::prepare_web_context(const AssetTable* assets) {
   if (web_context_ != nullptr) return {};
   if (assets == nullptr) return fail("there is no page to show: the asset table is missing");
   assets_ = assets;
-  std::error_code error;
-  std::filesystem::create_directories(options_.data_dir, error);
-  std::filesystem::create_directories(options_.cache_dir, error);
+  // The web view keeps the page's storage (the sign-in record among it) here: the folders of
+  // this program are the user's alone, the one that holds each as well.
+  for (const std::filesystem::path& dir : {options_.data_dir, options_.cache_dir}) {
+    (void)platform::create_private_dir(dir.parent_path());
+    (void)platform::create_private_dir(dir);
+  }
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(),
                                       "base-cache-directory", options_.cache_dir.c_str(), nullptr);
@@ -196,7 +204,14 @@ WebKitWebView* GtkBackend::on_automation_create_view(WebKitAutomationSession*, g
 Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowSpec& spec,
                                                           std::shared_ptr<PageHost> host) {
   if (auto prepared = prepare_web_context(spec.assets); !prepared) return fail(prepared.error());
-  auto window = std::make_shared<GtkWebWindow>(*this, spec, std::move(host));
+  // The one origin whose pages get the bridge: the application's own, or in a development build
+  // started for it, the development server's.
+  std::string page_origin(kAppOrigin);
+  if (options_.dev_server && spec.dev_server != nullptr) {
+    const ServerUrl& dev = *spec.dev_server;
+    page_origin = dev.scheme + "://" + dev.host + ":" + std::to_string(dev.port);
+  }
+  auto window = std::make_shared<GtkWebWindow>(*this, spec, std::move(host), page_origin);
   if (auto created = window->create(web_context_, options_.automation); !created) {
     return fail(created.error());
   }

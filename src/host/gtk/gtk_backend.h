@@ -28,11 +28,16 @@ struct GtkOptions {
   std::filesystem::path cache_dir;
   // Lets WebKitWebDriver drive the windows (webkit_web_context_set_automation_allowed).
   bool automation = false;
+  // The page comes from the window's development server (WindowSpec::dev_server, the page's Vite
+  // server that scripts/dev runs) instead of the asset table, and the bridge answers that origin
+  // instead of the application's own. Debug builds only: a release build never sets it.
+  bool dev_server = false;
 };
 
 // The program's defaults for an application id: storage under the local application-data
-// folder ($XDG_DATA_HOME/<id>/webview), the cache under $XDG_CACHE_HOME/<id>/webview, and
-// automation when the environment variable KV_AUTOMATION is "1".
+// folder ($XDG_DATA_HOME/<id>/webview), the cache under $XDG_CACHE_HOME/<id>/webview,
+// automation when the environment variable KV_AUTOMATION is "1", and in a debug build the
+// development server when KV_DEV_SERVER is "1".
 GtkOptions default_options(std::string_view app_id);
 
 struct GtkStart {

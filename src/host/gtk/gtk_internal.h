@@ -30,6 +30,8 @@ gulong connect(gpointer instance, const char* signal, Handler handler, gpointer 
                                nullptr, G_CONNECT_DEFAULT);
 }
 
+// Whether the address is on the origin (scheme "://" host [":" port], no path).
+bool is_on_origin(std::string_view uri, std::string_view origin);
 // Whether the address is on the application's own origin ("karvessa://localhost/...").
 bool is_app_origin(std::string_view uri);
 
@@ -80,7 +82,9 @@ class GtkBackend;
 // A top-level window with its web view.
 class GtkWebWindow : public Window {
  public:
-  GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, std::shared_ptr<PageHost> host);
+  // `page_origin`: the origin the page is loaded from, the only one that gets the bridge.
+  GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, std::shared_ptr<PageHost> host,
+               std::string page_origin);
   ~GtkWebWindow() override;
 
   // Builds the widgets and starts loading the page; main thread.
@@ -130,7 +134,9 @@ class GtkWebWindow : public Window {
   WindowConfig config_;
   RgbaImage icon_;
   std::string label_;
+  std::string page_origin_;
   std::shared_ptr<PageHost> host_;
+  std::string sender_key_;  // starts every message of the main frame's bridge script
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimized_ = false;

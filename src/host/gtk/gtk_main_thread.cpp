@@ -7,9 +7,13 @@
 
 namespace kv::host::gtk {
 
+bool is_on_origin(std::string_view uri, std::string_view origin) {
+  return uri == origin ||
+         (uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/');
+}
+
 bool is_app_origin(std::string_view uri) {
-  return uri == kAppOrigin || (uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() &&
-                               uri[kAppOrigin.size()] == '/');
+  return is_on_origin(uri, kAppOrigin);
 }
 
 GdkPixbuf* pixbuf_from(const RgbaImage& image) {

@@ -1,6 +1,8 @@
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,26 @@ bool has_scheme(std::string_view uri, std::string_view scheme) {
 bool is_external_link(std::string_view uri) {
   return has_scheme(uri, "http") || has_scheme(uri, "https") || has_scheme(uri, "mailto") ||
          has_scheme(uri, "tel");
+}
+
+// 128 random bits as hex: the key of one window's bridge script.
+Result<std::string> new_sender_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      return fail("no random bytes for the bridge: " + std::string(std::strerror(errno)));
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string key;
+  for (unsigned char b : bytes) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    key += kHex[b >> 4];
+    key += kHex[b & 0x0f];
+  }
+  return key;
 }
 
 Status as_status(const Result<bool>& done) {
@@ -73,14 +95,24 @@ void use_dark_theme() {
   g_object_unref(css);
 }
 
+// The pattern under which WebKit injects the bridge script into pages of `origin`. Its patterns
+// hold no port ("http://localhost/*" covers every port of the host), so the exact origin, port
+// included, is checked again for every navigation and every message of the page.
+std::string script_pattern(std::string_view origin) {
+  const std::size_t host = origin.find("://");
+  const std::size_t port = host == std::string_view::npos ? host : origin.find(':', host + 3);
+  return std::string(origin.substr(0, port)) + "/*";
+}
+
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec,
-                           std::shared_ptr<PageHost> host)
+                           std::shared_ptr<PageHost> host, std::string page_origin)
     : backend_(backend),
       config_(spec.config),
       icon_(spec.icon != nullptr ? *spec.icon : RgbaImage{}),
       label_(spec.config.label),
+      page_origin_(std::move(page_origin)),
       host_(std::move(host)) {}
 
 GtkWebWindow::~GtkWebWindow() {
@@ -95,11 +127,16 @@ GtkWebWindow::~GtkWebWindow() {
 }
 
 Status GtkWebWindow::create(WebKitWebContext* context, bool automation) {
+  // Every frame of the page can post to the message handler; only the main frame's bridge
+  // script knows the key that on_script_message asks of each message.
+  auto key = new_sender_key();
+  if (!key) return fail(key.error());
+  sender_key_ = std::move(*key);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // Only pages of the application's own origin get the bridge script.
-  const std::string origin_pattern = std::string(kAppOrigin) + "/*";
+  // Only pages of the page's origin get the bridge script, in their main frame.
+  const std::string origin_pattern = script_pattern(page_origin_);
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
-  const std::string script(bridge_script());
+  const std::string script = bridge_script_with_sender_key(sender_key_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -170,7 +207,7 @@ Status GtkWebWindow::create(WebKitWebContext* context, bool automation) {
   connect(window_, "focus-in-event", &GtkWebWindow::on_focus_in, this);
   connect(window_, "focus-out-event", &GtkWebWindow::on_focus_out, this);
 
-  const std::string page = std::string(kAppOrigin) + "/" + config_.url;
+  const std::string page = page_origin_ + "/" + config_.url;
   webkit_web_view_load_uri(view_, page.c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (config_.maximized) gtk_window_maximize(window);
@@ -333,13 +370,14 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view uri = target != nullptr ? target : "";
   const bool in_place = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
-  if (in_place && (is_app_origin(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (in_place &&
+      (is_on_origin(uri, window->page_origin_) || uri == "about:blank" || uri == "about:srcdoc")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
   if (is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
-    auto* window = static_cast<GtkWebWindow*>(self);
     if (auto opened = window->backend_.open_uri(uri); !opened) {
       std::fprintf(stderr, "karvessa host: %s\n", opened.error().c_str());
     }
@@ -368,9 +406,17 @@ void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascript
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (window->destroyed_ || !window->host_ || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  const gchar* current = webkit_web_view_get_uri(window->view_);
-  const bool from_app_origin = current != nullptr && is_app_origin(current);
-  window->host_->on_page_message(window->label_, text, from_app_origin);
+  const auto message = strip_sender_key(text, window->sender_key_);
+  if (!message) {
+    std::fprintf(stderr,
+                 "karvessa host: window %s: a message from a frame other than the page's own "
+                 "main frame was refused\n",
+                 window->label_.c_str());
+  } else {
+    const gchar* current = webkit_web_view_get_uri(window->view_);
+    const bool from_app_origin = current != nullptr && is_on_origin(current, window->page_origin_);
+    window->host_->on_page_message(window->label_, *message, from_app_origin);
+  }
   g_free(text);
 }
 

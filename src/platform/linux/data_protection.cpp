@@ -18,7 +18,15 @@
 // - When the Secret Service holds no key yet but a key file exists (the program ran without a
 //   desktop session before), the key file stays in use so that blobs written then still open.
 //
-// The key is loaded (or made) on first use and kept for the life of the object, so protect and
+// A keyring comes and goes (no session at one start, a locked or crashed daemon at another), so a
+// second key is never made while one may exist: a key put into the Secret Service leaves the
+// empty marker file "profile.key.keyring" beside the key file's place, and while the Secret
+// Service cannot be reached, the marker makes protection fail instead of writing under another
+// key (a key file made by an older version then only opens what was written under it). When both
+// places hold a key, blobs open under either; the Secret Service's key is the one used for
+// writing, and is_stale tells the caller to write an older blob again.
+//
+// The keys are loaded (or made) on first use and kept for the life of the object, so protect and
 // unprotect of one object always agree.
 #include "platform/data_protection.h"
 
@@ -27,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -50,6 +59,7 @@ constexpr std::size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr const char* kKeyFileName = "profile.key";
+constexpr const char* kKeyringMarkerName = "profile.key.keyring";
 
 constexpr const char* kSchemaName = "com.karvessavpn.desktop.ProfileKey";
 constexpr const char* kSchemaAttribute = "purpose";
@@ -104,15 +114,8 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
-enum class KeyringState { kFound, kAbsent, kUnavailable };
-
-struct KeyringLookup {
-  KeyringState state = KeyringState::kUnavailable;
-  Key key;
-};
-
-KeyringLookup lookup_keyring_key() {
-  KeyringLookup result;
+Keyring::Lookup lookup_keyring_key() {
+  Keyring::Lookup result;
   GError* error = nullptr;
   gchar* stored = secret_password_lookup_sync(key_schema(), nullptr, &error, kSchemaAttribute,
                                               kSchemaAttributeValue, nullptr);
@@ -121,16 +124,18 @@ KeyringLookup lookup_keyring_key() {
     return result;
   }
   if (stored == nullptr) {
-    result.state = KeyringState::kAbsent;
+    result.state = Keyring::State::absent;
     return result;
   }
   // A stored value that is not a 32-byte key is treated like an unusable Secret Service.
+  Key key;
   std::size_t decoded = 0;
   const std::size_t stored_size = std::char_traits<char>::length(stored);
-  if (sodium_base642bin(result.key.bytes.data(), result.key.bytes.size(), stored, stored_size,
-                        nullptr, &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+  if (sodium_base642bin(key.bytes.data(), key.bytes.size(), stored, stored_size, nullptr, &decoded,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
       decoded == kKeySize) {
-    result.state = KeyringState::kFound;
+    result.state = Keyring::State::found;
+    result.key.assign(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
   }
   secret_password_free(stored);
   return result;
@@ -150,6 +155,30 @@ bool store_keyring_key(const Key& key) {
     return false;
   }
   return stored != FALSE;
+}
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  Lookup lookup() override {
+    if (!session_bus_announced()) return {};
+    return lookup_keyring_key();
+  }
+  bool store(std::string_view bytes) override {
+    if (!session_bus_announced() || bytes.size() != kKeySize) return false;
+    Key key;
+    std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+    return store_keyring_key(key);
+  }
+};
+
+Key key_of(std::string_view bytes) {
+  Key key;
+  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+  return key;
+}
+
+bool same_key(const Key& a, const Key& b) {
+  return sodium_memcmp(a.bytes.data(), b.bytes.data(), kKeySize) == 0;
 }
 
 // ---- Key file ----------------------------------------------------------------------------------
@@ -270,22 +299,41 @@ Result<Key> create_key_file(const fs::path& folder, const Key& key) {
   return key;
 }
 
-Result<Key> key_from_file(const fs::path& folder, const Key& new_key) {
-  auto existing = read_key_file(folder / kKeyFileName);
-  if (!existing) return fail(existing.error());
-  if (*existing) return **existing;
-  return create_key_file(folder, new_key);
+// Notes (without any secret) that the key lives in the Secret Service.
+void mark_key_in_keyring(const fs::path& folder) {
+  if (!create_key_folder(folder)) return;
+  const fs::path marker = folder / kKeyringMarkerName;
+  const int fd =
+      ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+bool key_marked_in_keyring(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / kKeyringMarkerName, ec);
 }
 
 // ---- The protection ----------------------------------------------------------------------------
 
+// The key used for writing, and older keys that still open blobs written under them.
+struct KeySet {
+  std::optional<Key> current;  // none while the keyring that holds it cannot be reached
+  std::optional<Key> older;
+};
+
+constexpr std::string_view kKeyringAwayText =
+    "the profile key is kept in the desktop's Secret Service, which cannot be reached now";
+
 class UserDataProtection final : public DataProtection {
  public:
-  explicit UserDataProtection(const AppDirs& dirs) : key_folder_(dirs.local_app_data_dir()) {}
+  UserDataProtection(const AppDirs& dirs, std::shared_ptr<Keyring> keyring)
+      : key_folder_(dirs.local_app_data_dir()), keyring_(std::move(keyring)) {}
 
   Result<std::string> protect(std::string_view plain) override {
-    auto key = current_key();
-    if (!key) return fail(key.error());
+    auto keys = loaded_keys();
+    if (!keys) return fail(keys.error());
+    // Nothing is written under another key while the keyring's key is out of reach.
+    if (!keys->current) return fail(std::string(kKeyringAwayText));
 
     std::string blob(kHeader.size() + kNonceSize + plain.size() + kTagSize, '\0');
     blob.replace(0, kHeader.size(), kHeader);
@@ -295,7 +343,7 @@ class UserDataProtection final : public DataProtection {
     crypto_aead_xchacha20poly1305_ietf_encrypt(
         nonce + kNonceSize, &sealed_size, reinterpret_cast<const unsigned char*>(plain.data()),
         plain.size(), reinterpret_cast<const unsigned char*>(kHeader.data()), kHeader.size(),
-        nullptr, nonce, key->bytes.data());
+        nullptr, nonce, keys->current->bytes.data());
     blob.resize(kHeader.size() + kNonceSize + static_cast<std::size_t>(sealed_size));
     return blob;
   }
@@ -305,9 +353,26 @@ class UserDataProtection final : public DataProtection {
     if (blob.size() < kHeader.size() + kNonceSize + kTagSize) {
       return fail(std::string(kTruncatedText));
     }
-    auto key = current_key();
-    if (!key) return fail(key.error());
+    auto keys = loaded_keys();
+    if (!keys) return fail(keys.error());
+    for (const std::optional<Key>& key : {keys->current, keys->older}) {
+      if (!key) continue;
+      if (auto plain = open_with(blob, *key)) return std::move(*plain);
+    }
+    return fail(std::string(keys->current ? kUnreadableText : kKeyringAwayText));
+  }
 
+  bool is_protected(std::string_view bytes) const override { return bytes.starts_with(kHeader); }
+
+  bool is_stale(std::string_view blob) override {
+    if (!is_protected(blob) || blob.size() < kHeader.size() + kNonceSize + kTagSize) return false;
+    auto keys = loaded_keys();
+    if (!keys || !keys->current || !keys->older || open_with(blob, *keys->current)) return false;
+    return open_with(blob, *keys->older).has_value();
+  }
+
+ private:
+  static std::optional<std::string> open_with(std::string_view blob, const Key& key) {
     const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + kHeader.size());
     const auto* sealed = nonce + kNonceSize;
     const std::size_t sealed_size = blob.size() - kHeader.size() - kNonceSize;
@@ -316,56 +381,82 @@ class UserDataProtection final : public DataProtection {
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(
             reinterpret_cast<unsigned char*>(plain.data()), &plain_size, nullptr, sealed,
             sealed_size, reinterpret_cast<const unsigned char*>(kHeader.data()), kHeader.size(),
-            nonce, key->bytes.data()) != 0) {
-      return fail(std::string(kUnreadableText));
+            nonce, key.bytes.data()) != 0) {
+      return std::nullopt;
     }
     plain.resize(static_cast<std::size_t>(plain_size));
     return plain;
   }
 
-  bool is_protected(std::string_view bytes) const override { return bytes.starts_with(kHeader); }
-
- private:
-  Result<Key> current_key() {
+  Result<KeySet> loaded_keys() {
     std::lock_guard lock(mutex_);
-    if (key_) return *key_;
+    if (keys_) return *keys_;
     if (auto ready = init_sodium(); !ready) return fail(ready.error());
-    auto loaded = load_key();
+    auto loaded = load_keys();
     if (!loaded) return loaded;
-    key_ = *loaded;
+    keys_ = *loaded;
     return *loaded;
   }
 
-  Result<Key> load_key() const {
-    const Key new_key = random_key();
-    if (session_bus_announced()) {
-      KeyringLookup found = lookup_keyring_key();
-      if (found.state == KeyringState::kFound) return found.key;
-      if (found.state == KeyringState::kAbsent) {
-        // A key file from a run without a desktop session stays in use: its blobs must open.
-        if (key_folder_) {
-          auto existing = read_key_file(*key_folder_ / kKeyFileName);
-          if (!existing) return fail(existing.error());
-          if (*existing) return **existing;
-        }
-        if (store_keyring_key(new_key)) return new_key;
-      }
+  Result<KeySet> load_keys() const {
+    Keyring::Lookup found = keyring_ ? keyring_->lookup() : Keyring::Lookup{};
+    const bool key_file_place = key_folder_.has_value();
+    auto file_key = key_file_place ? read_key_file(*key_folder_ / kKeyFileName)
+                                   : Result<std::optional<Key>>(std::optional<Key>());
+
+    if (found.state == Keyring::State::found && found.key.size() == kKeySize) {
+      KeySet keys{key_of(found.key), std::nullopt};
+      sodium_memzero(found.key.data(), found.key.size());
+      if (key_file_place) mark_key_in_keyring(*key_folder_);
+      // A key file beside it (made by an older version while the keyring was away) still
+      // opens what was written then.
+      if (file_key && *file_key && !same_key(**file_key, *keys.current)) keys.older = **file_key;
+      return keys;
     }
-    if (!key_folder_) {
+    if (!file_key) return fail(file_key.error());
+    if (found.state == Keyring::State::unavailable && key_file_place &&
+        key_marked_in_keyring(*key_folder_)) {
+      // The keyring's key is the one to write with; until it is back, a key file (made by an
+      // older version) only opens what was written under it, and nothing new is written.
+      return KeySet{std::nullopt, *file_key};
+    }
+    // A key file from a run without the keyring stays in use: its blobs must open.
+    if (*file_key) return KeySet{**file_key, std::nullopt};
+
+    const Key new_key = random_key();
+    if (found.state == Keyring::State::absent && keyring_ &&
+        keyring_->store(std::string_view(reinterpret_cast<const char*>(new_key.bytes.data()),
+                                         new_key.bytes.size()))) {
+      if (key_file_place) mark_key_in_keyring(*key_folder_);
+      return KeySet{new_key, std::nullopt};
+    }
+    if (!key_file_place) {
       return fail("the profile key file has no folder: " + key_folder_.error());
     }
-    return key_from_file(*key_folder_, new_key);
+    auto made = create_key_file(*key_folder_, new_key);
+    if (!made) return fail(made.error());
+    return KeySet{*made, std::nullopt};
   }
 
   Result<fs::path> key_folder_;
+  std::shared_ptr<Keyring> keyring_;
   std::mutex mutex_;
-  std::optional<Key> key_;
+  std::optional<KeySet> keys_;
 };
 
 }  // namespace
 
+std::shared_ptr<Keyring> make_secret_service_keyring() {
+  return std::make_shared<SecretServiceKeyring>();
+}
+
+std::unique_ptr<DataProtection> make_user_data_protection(const AppDirs& dirs,
+                                                          std::shared_ptr<Keyring> keyring) {
+  return std::make_unique<UserDataProtection>(dirs, std::move(keyring));
+}
+
 std::unique_ptr<DataProtection> make_user_data_protection(const AppDirs& dirs) {
-  return std::make_unique<UserDataProtection>(dirs);
+  return make_user_data_protection(dirs, make_secret_service_keyring());
 }
 
 }  // namespace kv::platform

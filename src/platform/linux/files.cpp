@@ -114,6 +114,22 @@ Status create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+Status create_private_dir(const std::filesystem::path& dir) {
+  if (dir.has_parent_path()) {
+    if (auto made = create_dirs(dir.parent_path()); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return fail(last_system_error_text());
+  // An existing folder (made by an earlier version, or by a library first) is tightened.
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return fail(last_system_error_text());
+  if (!S_ISDIR(info.st_mode)) return fail(system_error_text(ENOTDIR));
+  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail(last_system_error_text());
+  }
+  return {};
+}
+
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (!path.has_filename()) return fail(system_error_text(EISDIR));

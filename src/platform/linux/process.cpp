@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -114,30 +120,6 @@ class ProcessChild final : public Child {
   bool lost_ = false;  // waitpid said it is not our child (ECHILD)
 };
 
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-};
-
 // A descriptor that can be moved onto 0, 1 or 2 in the child without another source being
 // overwritten first: numbers below 3 (when this program's standard streams were closed) get a
 // higher copy, held in `keep` until the child has started.
@@ -149,11 +131,162 @@ Result<int> above_standard_streams(int fd, FileHandle& keep) {
   return copy;
 }
 
+// Runs jobs on one thread that lives as long as the program. Every child is started there: the
+// parent-death signal of a child fires when the thread that forked it ends, so a child forked by
+// a short-lived thread (a watcher that starts the kill switch, say) would die with that thread.
+class LauncherThread {
+ public:
+  // Never destroyed: the thread may still wait for work while the program's statics go away.
+  static LauncherThread& instance() {
+    static auto* launcher = new LauncherThread();
+    return *launcher;
+  }
+
+  // Runs `job` on the launcher thread and waits for it; false when that thread cannot run.
+  bool run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    Pending pending{&job, false};
+    queue_.push_back(&pending);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return pending.done; });
+    return true;
+  }
+
+ private:
+  struct Pending {
+    const std::function<void()>* job;
+    bool done;
+  };
+
+  LauncherThread() = default;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Pending* pending = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*pending->job)();
+      lock.lock();
+      pending->done = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending*> queue_;
+  bool started_ = false;
+};
+
+// Everything the child needs between vfork and exec, prepared beforehand: the child shares this
+// program's memory until the exec, so it only makes async-signal-safe calls and writes nothing
+// but its own stack.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  const char* working_dir = nullptr;       // null: this program's
+  std::array<int, 3> sources{-1, -1, -1};  // for 0, 1, 2; -1: the null device
+  pid_t parent = 0;
+  int report_fd = -1;  // the errno of a failed step goes here; closed by a successful exec
+};
+
+[[noreturn]] void child_fails(const ChildPlan& plan, int code) {
+  ssize_t written = -1;
+  do {
+    written = ::write(plan.report_fd, &code, sizeof code);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// In the child: every signal at its default action and none blocked (whatever this
+// program ignores, SIGPIPE for one), killed when this program ends, standard streams in place,
+// no other descriptor open, then the program.
+[[noreturn]] void become_child(const ChildPlan& plan) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+
+  // A crash or SIGKILL of this program must not leave sing-box behind. When the program has died
+  // before the signal was asked for, the child has been handed to another parent already.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    const int source = plan.sources[static_cast<std::size_t>(target)];
+    if (source >= 0) {
+      if (::dup2(source, target) < 0) child_fails(plan, errno);
+      continue;
+    }
+    const int null_device = ::open(kNullDevice, target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_device < 0) child_fails(plan, errno);
+    if (null_device != target) {
+      if (::dup2(null_device, target) < 0) child_fails(plan, errno);
+      ::close(null_device);
+    }
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
+  // Everything this program opens is close-on-exec, but libraries may open descriptors without
+  // it; none of them belongs in the child. The report pipe stays open until the exec.
+  const auto report = static_cast<unsigned>(plan.report_fd);
+  if (report > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report - 1, 0);
+  ::close_range(report + 1, ~0U, 0);
+  ::execve(plan.program, plan.argv, environ);
+  child_fails(plan, errno);
+}
+
+// Starts the child with vfork and exec on the calling thread, as posix_spawn does (posix_spawn
+// itself cannot set the parent-death signal); the error is the errno of the step that failed. A
+// plain fork would copy the page tables of this whole program for every child, several times
+// the cost of a start.
+std::expected<pid_t, int> vfork_and_exec(ChildPlan plan) {
+  std::array<int, 2> report{-1, -1};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
+  FileHandle report_read(report[0]);
+  FileHandle report_write(report[1]);
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+
+  // No signal handler of this program may run in the child before the exec.
+  sigset_t all_signals;
+  sigset_t previous;
+  sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+
+  report_write = FileHandle();
+  int code = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(report_read.native(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return pid;  // the exec closed the pipe
+  int status = 0;
+  waitpid_retrying(pid, &status, 0);
+  return std::unexpected(got == static_cast<ssize_t>(sizeof code) ? code : EIO);
+}
+
 // Starts the program with standard input from the null device and standard output and error on
 // the given descriptors (-1: the null device). Every other descriptor is closed in the child.
 Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
-  // posix_spawn does not search PATH; a relative program is found from this program's working
-  // folder, not from the child's.
+  // A relative program is found from this program's working folder, not from the child's; PATH
+  // is not searched.
   if (command.program.empty()) return fail(system_error_text(ENOENT));
   std::error_code ec;
   const fs::path program = fs::absolute(command.program, ec);
@@ -166,40 +299,6 @@ Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
   const auto err = above_standard_streams(stderr_fd, stderr_copy);
   if (!err) return fail(err.error());
 
-  SpawnFileActions actions;
-  int rc =
-      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, kNullDevice, O_RDONLY, 0);
-  const auto output_action = [&](int source, int target) {
-    if (rc != 0) return;
-    rc = source >= 0
-             ? ::posix_spawn_file_actions_adddup2(actions.get(), source, target)
-             : ::posix_spawn_file_actions_addopen(actions.get(), target, kNullDevice, O_WRONLY, 0);
-  };
-  output_action(*out, STDOUT_FILENO);
-  output_action(*err, STDERR_FILENO);
-  if (rc == 0 && !command.working_dir.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir.c_str());
-  }
-  // Everything this program opens is close-on-exec, but libraries may open descriptors without
-  // it; none of them belongs in the child.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  if (rc != 0) return fail(system_error_text(rc));
-
-  // The child starts with no signal blocked and every signal at its default action, whatever
-  // this program ignores (SIGPIPE, for one).
-  SpawnAttributes attributes;
-  sigset_t no_signals;
-  sigset_t all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  rc = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  }
-  if (rc != 0) return fail(system_error_text(rc));
-
   std::vector<std::string> arguments;
   arguments.reserve(command.args.size() + 1);
   arguments.push_back(command.program.string());
@@ -209,11 +308,18 @@ Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  // glibc reports a failed chdir or exec in the child as the result of posix_spawn.
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) return fail(system_error_text(rc));
-  return pid;
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
+  plan.sources = {-1, *out, *err};
+
+  std::expected<pid_t, int> started = std::unexpected(EAGAIN);
+  if (!LauncherThread::instance().run([&] { started = vfork_and_exec(plan); })) {
+    return fail("failed to spawn thread");
+  }
+  if (!started) return fail(system_error_text(started.error()));
+  return *started;
 }
 
 // Reads both pipes to their end, whichever the child writes first, so that neither fills up while
@@ -294,10 +400,13 @@ Result<FileHandle> FileHandle::duplicate() const {
 Result<FileHandle> open_output_file(const fs::path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_system_error_text());
-  return FileHandle(fd);
+  FileHandle file(fd);
+  // A file that existed already keeps its mode through open(); the log is the owner's alone.
+  if (::fchmod(fd, 0600) != 0) return fail(last_system_error_text());
+  return file;
 }
 
 Result<std::unique_ptr<Child>> start_process(Command command) {
@@ -386,6 +495,13 @@ Result<fs::path> current_executable_path() {
     executable = text.substr(0, text.size() - kDeleted.size());
   }
   return executable;
+}
+
+bool is_trusted_program_file(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return info.st_uid == ::geteuid() || info.st_uid == 0;
 }
 
 std::vector<std::string> singbox_executable_names() {

@@ -141,6 +141,10 @@ Status create_dirs(const fs::path& dir) {
 // `owner_only` asks for nothing extra on Windows: the files go to the user's own application-data
 // folders, whose access list already admits only the user (and the system and administrators),
 // and a new file takes that list over.
+Status create_private_dir(const fs::path& dir) {
+  return create_dirs(dir);
+}
+
 Status replace_file(const fs::path& path, std::string_view bytes, bool /*owner_only*/) {
   if (!path.has_filename()) return fail(system_error_text(ERROR_INVALID_NAME));
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(L".");

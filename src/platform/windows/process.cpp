@@ -131,8 +131,50 @@ class ProcessChild final : public Child {
   std::optional<ExitCode> exit_code_;
 };
 
+// The job every child joins. Its handle is never closed by hand: when this program ends in any
+// way (a crash and TerminateProcess included) the system closes it, and the kill-on-close limit
+// ends every process still in the job, so no sing-box outlives the program.
+Result<HANDLE> children_job() {
+  static const Result<HANDLE> job = []() -> Result<HANDLE> {
+    const HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+    if (created == nullptr) return fail(last_system_error_text());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      const std::string text = last_system_error_text();
+      ::CloseHandle(created);
+      return fail(text);
+    }
+    return created;
+  }();
+  return job;
+}
+
+// Puts the suspended child into the job, then lets it run; a child that cannot join is ended
+// before it has run a single instruction.
+Status join_job_and_resume(const PROCESS_INFORMATION& info) {
+  auto job = children_job();
+  Status joined;
+  if (!job) {
+    joined = fail(job.error());
+  } else if (!::AssignProcessToJobObject(*job, info.hProcess)) {
+    joined = fail(last_system_error_text());
+  }
+  if (!joined) {
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return joined;
+  }
+  ::ResumeThread(info.hThread);
+  return {};
+}
+
 // Starts the program with standard input from NUL and standard output and error on the given
-// handles (null: NUL). The child inherits those three and nothing else.
+// handles (null: NUL). The child inherits those three and nothing else, and joins the job of
+// this program's children.
 Result<std::unique_ptr<ProcessChild>> spawn(const Command& command, HANDLE stdout_handle,
                                             HANDLE stderr_handle) {
   if (command.program.empty()) return fail(system_error_text(ERROR_FILE_NOT_FOUND));
@@ -178,7 +220,7 @@ Result<std::unique_ptr<ProcessChild>> spawn(const Command& command, HANDLE stdou
   startup.lpAttributeList = attributes.list();
 
   // EXTENDED_STARTUPINFO_PRESENT only says that the handle list is there.
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   if (command.no_window) flags |= CREATE_NO_WINDOW;
   const wchar_t* working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
 
@@ -187,6 +229,7 @@ Result<std::unique_ptr<ProcessChild>> spawn(const Command& command, HANDLE stdou
                         working_dir, &startup.StartupInfo, &info)) {
     return fail(last_system_error_text());
   }
+  if (auto joined = join_job_and_resume(info); !joined) return fail(joined.error());
   return std::make_unique<ProcessChild>(info);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/windows/win32.h"
 #include "util/result.h"
 
 namespace kv::platform {
@@ -23,6 +24,11 @@ std::string quote_windows_argument(std::string_view argument);
 // without backslash escapes), then each argument quoted by quote_windows_argument.
 std::wstring windows_command_line(const std::filesystem::path& program,
                                   const std::vector<std::string>& args);
+
+// Whether the access list lets anyone but the administrators, the system and TrustedInstaller
+// write, append, delete, or change the access list or the owner. Deny entries are not weighed
+// (they only make this answer more careful); a missing list grants everyone everything.
+bool acl_lets_others_write(const ACL* acl);
 
 // Runs a command to its end and gives its exit code, or why it could not be started.
 using CommandRunner = std::function<Result<ExitCode>(Command)>;

@@ -1,32 +1,37 @@
 #!/usr/bin/env bash
-# The window smoke test: the program's GTK backend on a virtual display (xvfb-run) in a D-Bus
-# session of its own (dbus-run-session), with a stand-in tray panel (a StatusNotifierWatcher).
+# The window smoke test: the program's GTK backend in a desktop session of its own
+# (tests/e2e/session.py: a fresh HOME and XDG folders, its own Xvfb display and D-Bus session bus,
+# everything ended afterwards), with a stand-in tray panel (a StatusNotifierWatcher).
 #
-#   run_smoke.sh <smoke program> <close-request helper> <artifacts folder>
+#   run_smoke.sh <smoke program> <close-request helper> <artifacts folder> <build type>
 #
 # Checks: the window "Karvessa VPN" appears at 420 x 720, no smaller than 360 x 560; the page comes from the embedded
 # table and reaches the native side (a command round trip, a rejected unknown command, a call
 # refused by the permission tables); an event reaches the page; the tray item registers with
 # the panel and carries its tooltip; a close request hides the window; a second start shows it
-# again and ends; the page's storage is there in the next run. A screenshot goes to the
-# artifacts folder. Exit 77 (skipped) only when xvfb-run is missing.
+# again and ends; the page's storage is there in the next run; with KV_DEV_SERVER=1 a debug build
+# loads the page from the development server (here the test's own) and the bridge answers that
+# origin, while any other build keeps its embedded page. A screenshot goes to the
+# artifacts folder. Exit 77 (skipped) only when Xvfb or dbus-daemon is missing.
 set -euo pipefail
 
 app=$1
 close_request=$2
 artifacts=$3
+build_type=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
+# Generous: a cold sanitizer build on two busy cores starts slowly. A hang guard, not a measure.
+guard=${KV_E2E_WAIT_S:-120}
+
 if [ -z "${KV_SMOKE_INSIDE:-}" ]; then
-  if ! command -v xvfb-run >/dev/null 2>&1; then
-    echo "SKIPPED: xvfb-run is not installed (apt-get install --no-install-recommends xvfb xauth)"
-    exit 77
-  fi
-  for tool in dbus-run-session xdotool xprop import gdbus /usr/bin/python3; do
+  for tool in xdotool xprop import gdbus /usr/bin/python3; do
     command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/install-deps)"; exit 1; }
   done
   export KV_SMOKE_INSIDE=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  mkdir -p "$artifacts"
+  exec /usr/bin/python3 "$here/../session.py" --log "$artifacts/gtk-smoke-session.log" \
+    -- "$0" "$@"
 fi
 
 work=$(mktemp -d)
@@ -38,10 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$artifacts" "$work/run"
-chmod 700 "$work/run"
-export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
-export XDG_RUNTIME_DIR=$work/run
+mkdir -p "$artifacts"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export NO_AT_BRIDGE=1
 # Under AddressSanitizer: leaks of the system libraries are suppressed (lsan.supp); every other
@@ -58,14 +60,23 @@ fail() {
   exit 1
 }
 
-# Waits up to $2 seconds (default 30) for a line matching the pattern $1 in file $3.
+# Waits (up to the hang guard) for a line matching the pattern $1 in file $2.
 wait_for() {
-  local pattern=$1 seconds=${2:-30} file=${3:-$work/app.log}
-  for _ in $(seq $((seconds * 10))); do
-    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+  local pattern=$1 file=${2:-$work/app.log} deadline=$((SECONDS + guard))
+  until grep -qE "$pattern" "$file" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "no line matching '$pattern' in $(basename "$file") within ${guard}s"
     sleep 0.1
   done
-  fail "no line matching '$pattern' in $(basename "$file") within ${seconds}s"
+}
+
+# Waits (up to the hang guard) until the command "$@" succeeds.
+wait_until() {
+  local what=$1 deadline=$((SECONDS + guard))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within ${guard}s"
+    sleep 0.1
+  done
 }
 
 expect_line() {
@@ -79,12 +90,13 @@ visible_window() {
 # The stand-in panel.
 /usr/bin/python3 "$here/status_notifier_watcher.py" "$work/watcher.log" &
 pids+=($!)
-for _ in $(seq 50); do
+panel_up() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null |
-    grep -q true && break
-  sleep 0.1
-done
+    grep -q true
+}
+# The program looks for a panel once, at its start: the panel must be there first.
+wait_until "the stand-in panel on the bus" panel_up
 
 # First run.
 "$app" "$app_id" >"$work/app.log" 2>"$work/app-stderr.log" &
@@ -100,15 +112,17 @@ expect_line 'REPORT refused "Command plugin:window|close not allowed by ACL"'
 expect_line 'REPORT storage 1'
 expect_line 'REPORT event {"n":1}'
 
+has_window() { [ -n "$(visible_window)" ]; }
+has_no_window() { [ -z "$(visible_window)" ]; }
+wait_until "a visible window named 'Karvessa VPN'" has_window
 window=$(visible_window)
-[ -n "$window" ] || fail "no visible window named 'Karvessa VPN'"
 geometry=$(xdotool getwindowgeometry "$window")
 echo "$geometry" | grep -q 'Geometry: 420x720' || fail "window geometry: $geometry"
 hints=$(xprop -id "$window" WM_NORMAL_HINTS)
 echo "$hints" | grep -q 'minimum size: 360 by 560' || fail "window size hints: $hints"
 
 # The tray item: registered with the panel, its tooltip (the item's title) set.
-wait_for '^REGISTER ' 15 "$work/watcher.log"
+wait_for '^REGISTER ' "$work/watcher.log"
 read -r _ bus_name item_path < <(grep '^REGISTER ' "$work/watcher.log" | head -n 1)
 title=$(gdbus call --session --dest "$bus_name" --object-path "$item_path" \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title)
@@ -120,16 +134,14 @@ import -window root "$artifacts/gtk-smoke.png" || fail "no screenshot"
 
 # A close request hides the window; the program keeps running.
 "$close_request" "$window"
-wait_for '^CLOSE_PREVENTED$' 10
-for _ in $(seq 50); do [ -z "$(visible_window)" ] && break; sleep 0.1; done
-[ -z "$(visible_window)" ] || fail "the window is still visible after the close request"
+wait_for '^CLOSE_PREVENTED$'
+wait_until "the window hidden after the close request" has_no_window
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended on a close request"
 
 # A second start shows the running one's window and ends.
 "$app" "$app_id" >"$work/second.log" 2>&1 || fail "the second start failed"
 grep -qx HANDED_OVER "$work/second.log" || fail "the second start did not hand over"
-for _ in $(seq 50); do [ -n "$(visible_window)" ] && break; sleep 0.1; done
-[ -n "$(visible_window)" ] || fail "the second start did not bring the window back"
+wait_until "the window back after the second start" has_window
 
 kill -TERM "$app_pid"
 wait "$app_pid" || fail "the program ended with $?"
@@ -143,5 +155,33 @@ wait_for '^REPORT storage '
 expect_line 'REPORT storage 2'
 kill -TERM "$app_pid"
 wait "$app_pid" || fail "the second run ended with $?"
+
+# The development server: only a debug build follows KV_DEV_SERVER=1.
+python3 - "$here/../../fixtures/web-smoke" "$work/http.port" >"$work/http.log" 2>&1 <<'PY' &
+import functools, http.server, os, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+with open(sys.argv[2] + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[2] + '.tmp', sys.argv[2])
+server.serve_forever()
+PY
+pids+=($!)
+http_up() { [ -s "$work/http.port" ]; }
+wait_until "the test's page server" http_up
+port=$(cat "$work/http.port")
+KV_DEV_SERVER=1 KV_SMOKE_DEV_PORT=$port "$app" "$app_id" >"$work/app.log" 2>"$work/app-stderr.log" &
+app_pid=$!
+pids+=($app_pid)
+wait_for '^REPORT listening '
+if [ "$build_type" = Debug ]; then
+  expect_line "REPORT loaded {\"href\":\"http://localhost:$port/index.html\",\"background\":\"rgb(16, 27, 46)\"}"
+else
+  expect_line 'REPORT loaded {"href":"karvessa://localhost/index.html","background":"rgb(16, 27, 46)"}'
+fi
+expect_line 'REPORT roundtrip {"echo":"ping"}'
+expect_line 'REPORT refused "Command plugin:window|close not allowed by ACL"'
+kill -TERM "$app_pid"
+wait "$app_pid" || fail "the development server run ended with $?"
 
 echo "PASS: gtk smoke (screenshot: $artifacts/gtk-smoke.png)"

@@ -11,9 +11,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/app.h"
@@ -96,6 +99,11 @@ int main(int argc, char** argv) {
   if (!context) {
     std::fprintf(stderr, "smoke: %s\n", context.error().c_str());
     return 101;
+  }
+  // The test's own page server stands in for the development server (whose port is fixed).
+  if (const char* port = std::getenv("KV_SMOKE_DEV_PORT")) {
+    const std::string_view text(port);
+    std::from_chars(text.data(), text.data() + text.size(), context->build.dev_server.port);
   }
   kv::host::Builder builder;
   builder.setup(setup).invoke_handler(dispatch);

@@ -3,8 +3,9 @@
 
     main_road.py --program P --standin S --build-dir B --account-service JS --artifacts DIR
 
-The program runs twice under WebKitWebDriver, in a D-Bus session and an Xvfb display of its own,
-with HOME and the XDG folders in a fresh temporary folder, the local account service on
+The program runs twice under WebKitWebDriver in a desktop session of its own (../session.py: a
+fresh HOME and XDG folders, its own Xvfb display, D-Bus session bus and, where allowed, network
+namespace, so that 127.0.0.1:8787 belongs to this run), with the local account service on
 127.0.0.1:8787 and the sing-box stand-in as sing-box (B/binaries/sing-box).
 
 First run: the sign-in screen (its drawing time from the window's creation is printed), sign-in
@@ -16,7 +17,7 @@ connect, the tunnel dies, the page shows "Интернет заблокиров�
 running; sign-out stops it before the sign-in screen comes back.
 
 A screenshot of each screen goes to DIR. Everything started here is ended, also on failure.
-Exit 77 (skipped) only when xvfb-run or WebKitWebDriver is missing.
+Exit 77 (skipped) only when Xvfb, dbus-daemon or WebKitWebDriver is missing.
 """
 
 import argparse
@@ -28,18 +29,20 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import session  # noqa: E402  (tests/e2e/session.py)
 
 ACCOUNT_PORT = 8787
 APP_ID = "com.karvessavpn.desktop"
 WINDOW_TITLE = "Karvessa VPN"
 EMAIL = "active@karvessa.test"
 PASSWORD = "demo-active"
-MARK_VARIABLE = "KV_E2E_MAIN_ROAD_MARK"
+MARK_VARIABLE = session.MARK_VARIABLE
 INSIDE_VARIABLE = "KV_E2E_MAIN_ROAD_INSIDE"
 TUNNEL_DEATH = {
     "KV_STANDIN_EXIT_AFTER_MS": "3000",
@@ -49,8 +52,11 @@ TUNNEL_DEATH = {
 LONG_PROGRAM = "/opt/Example Vendor/bin/a-program-with-a-rather-long-name-for-a-narrow-window.exe"
 WINDOW_SIZE = (420, 720)  # the window's size at start
 SMALLEST_SIZE = (360, 560)  # its minimum size
-WAIT_S = 45  # generous: the sanitizer build on a loaded 2-core machine is slow
-INSIDE_LIMIT_S = 300  # the whole run inside; CTest's limit is above it, so clean-up always runs
+# Hang guards, not measures: generous for a cold sanitizer build on two busy cores.
+WAIT_S = 120  # a page state, an element, a process
+START_WAIT_S = 240  # WebKitWebDriver starting the program with its web processes
+INSIDE_LIMIT_S = 900  # the whole run inside; CTest's limit is above two of them
+WEBDRIVER_CHECK_S = 1.0  # how often a pending session start looks at the processes
 
 
 class Failure(Exception):
@@ -77,12 +83,7 @@ def wait_until(probe, what, timeout=WAIT_S, interval=0.05):
 # ---------------------------------------------------------------------------------------------
 # Processes, read from /proc.
 
-def read_proc(pid, name):
-    try:
-        with open(f"/proc/{pid}/{name}", "rb") as file:
-            return file.read()
-    except OSError:
-        return None
+read_proc = session.read_proc
 
 
 def command_line(pid):
@@ -98,40 +99,15 @@ def parent_of(pid):
     return int(raw[raw.rindex(b")") + 2:].split()[1])
 
 
-def is_alive(pid):
-    raw = read_proc(pid, "stat")
-    return raw is not None and raw[raw.rindex(b")") + 2:raw.rindex(b")") + 3] != b"Z"
+is_alive = session.is_alive
 
 
 def all_pids():
     return [int(name) for name in os.listdir("/proc") if name.isdigit()]
 
 
-def marked_pids(mark):
-    """The processes whose environment carries this run's mark: everything it started."""
-    needle = f"{MARK_VARIABLE}={mark}".encode()
-    own = os.getpid()
-    return [pid for pid in all_pids()
-            if pid != own and needle in (read_proc(pid, "environ") or b"").split(b"\0")]
-
-
-def end_processes(pids, grace=5.0):
-    """SIGTERM, then SIGKILL for what is still there after `grace` seconds."""
-    pids = [pid for pid in pids if is_alive(pid)]
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and any(is_alive(pid) for pid in pids):
-        time.sleep(0.05)
-    for pid in pids:
-        if is_alive(pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+marked_pids = session.marked_pids
+end_processes = session.end_processes
 
 
 def watch_ending(pids):
@@ -186,7 +162,7 @@ class WebDriver:
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
 
-    def call(self, method, path, body=None, timeout=60):
+    def call(self, method, path, body=None, timeout=WAIT_S):
         url = self.base + path
         data = json.dumps(body).encode() if body is not None else None
         request = urllib.request.Request(url, data=data, method=method,
@@ -204,15 +180,32 @@ class WebDriver:
         except (urllib.error.URLError, OSError) as error:
             raise Failure(f"WebDriver {method} {path}: {error}") from None
 
-    def start(self, binary, args):
+    def start(self, binary, args, still_starting):
+        """Starts a session on a new start of the program. WebKitWebDriver never notices that
+        the program it launched has ended, so the request runs beside a watch: `still_starting`
+        is called every second and raises Failure once the start cannot succeed any more."""
         options = {"binary": binary, "args": args}
-        # Starting the program with its web processes is the slowest step of all.
-        value = self.call("POST", "/session", {
-            "capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}}, timeout=90)
-        self.session = value["sessionId"]
-        return value
+        outcome = {}
 
-    def in_session(self, method, path, body=None, timeout=60):
+        def request():
+            try:
+                outcome["value"] = self.call("POST", "/session", {
+                    "capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}},
+                    timeout=START_WAIT_S)
+            except Failure as failure:
+                outcome["failure"] = failure
+        worker = threading.Thread(target=request, daemon=True)
+        worker.start()
+        while worker.is_alive():
+            worker.join(WEBDRIVER_CHECK_S)
+            if worker.is_alive():
+                still_starting()
+        if "failure" in outcome:
+            raise outcome["failure"]
+        self.session = outcome["value"]["sessionId"]
+        return outcome["value"]
+
+    def in_session(self, method, path, body=None, timeout=WAIT_S):
         return self.call(method, f"/session/{self.session}{path}", body, timeout)
 
     def end(self):
@@ -381,6 +374,9 @@ class Road:
     # -- the helpers' processes
 
     def start_account_service(self):
+        if port_is_taken(ACCOUNT_PORT):
+            raise Failure(f"port {ACCOUNT_PORT} on 127.0.0.1 is taken: the page is built to call "
+                          f"the account service there, so stop whatever listens on it first")
         env = {k: v for k, v in os.environ.items() if not k.startswith("KV_ACCOUNT_")}
         env["KV_ACCOUNT_PORT"] = str(ACCOUNT_PORT)
         service_log = open(os.path.join(self.artifacts, "account-service.log"), "wb")
@@ -428,51 +424,69 @@ class Road:
             binary = shutil.which("env")
             args = [f"{k}={v}" for k, v in extra_env.items()] + [self.options.program]
         window_seen = {}
+        # The window is looked for as long as the session may take to start, not shorter.
+        stop_watching = threading.Event()
 
         def watch_window():
-            deadline = time.monotonic() + WAIT_S
-            while not window_seen and time.monotonic() < deadline:
+            deadline = time.monotonic() + START_WAIT_S
+            while not window_seen and time.monotonic() < deadline and not stop_watching.is_set():
                 found = subprocess.run(["xdotool", "search", "--name", f"^{WINDOW_TITLE}$"],
                                        capture_output=True, text=True).stdout.strip()
                 if found:
                     window_seen["at"] = time.time()
                     window_seen["id"] = found.split()[0]
                     return
-                time.sleep(0.005)
+                time.sleep(0.02)
         watcher = threading.Thread(target=watch_window, daemon=True)
         watcher.start()
-        self.driver.start(binary, args)
-        watch = self.driver.script(SIGN_IN_WATCH_SCRIPT)
-        watcher.join()
+        seen = {}
+
+        def still_starting():
+            if self.webdriver.poll() is not None:
+                raise Failure(f"WebKitWebDriver ended with {self.webdriver.returncode} while it "
+                              f"started the program")
+            pid = self.program_pid()
+            if pid:
+                seen["pid"] = pid
+            elif "pid" in seen:
+                raise Failure("the program ended while WebKitWebDriver started its session "
+                              "(its output is below)")
+        try:
+            self.driver.start(binary, args, still_starting)
+            watch = self.driver.script(SIGN_IN_WATCH_SCRIPT)
+            watcher.join()
+        finally:
+            stop_watching.set()
         if "id" not in window_seen:
-            raise Failure(f"no window named '{WINDOW_TITLE}' within {WAIT_S} s")
+            raise Failure(f"no window named '{WINDOW_TITLE}' within {START_WAIT_S} s")
         self.window = window_seen["id"]
         self.app_pid = self.find_program()
         return window_seen["at"], watch
 
-    def find_program(self):
+    def program_pid(self):
+        """The running program started in this session, or None."""
         program = os.path.realpath(self.options.program)
+        for pid in marked_pids(self.mark):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == program and is_alive(pid):
+                    return pid
+            except OSError:
+                continue
+        return None
 
-        def probe():
-            for pid in marked_pids(self.mark):
-                try:
-                    if os.path.realpath(f"/proc/{pid}/exe") == program and is_alive(pid):
-                        return pid
-                except OSError:
-                    continue
-            return None
-        return wait_until(probe, "the program's process")
+    def find_program(self):
+        return wait_until(self.program_pid, "the program's process")
 
     def stop_program(self):
         """Quits the program as the system would at log-out (SIGTERM), then ends the session."""
         pid = self.app_pid
         os.kill(pid, signal.SIGTERM)
-        wait_until(lambda: not is_alive(pid), "the program ending on SIGTERM", 10)
+        wait_until(lambda: not is_alive(pid), "the program ending on SIGTERM")
         self.app_pid = None
         # The next start must not find the application id still owned on the bus, or it would
         # hand over to the ended program and end at once.
         wait_until(lambda: not bus_name_owned(APP_ID),
-                   f"the bus name {APP_ID} free after the program ended", 10)
+                   f"the bus name {APP_ID} free after the program ended")
         try:
             self.driver.end()
         except Failure:
@@ -578,7 +592,7 @@ class Road:
                             "the disconnected state")
         if shown["orb"] != "vpn-orb" or shown["button"] != "Подключить" or shown["errors"]:
             raise Failure(f"the disconnected panel: {shown}")
-        wait_until(lambda: not self.singbox(), "no sing-box child after disconnecting", 10)
+        wait_until(lambda: not self.singbox(), "no sing-box child after disconnecting")
         screen.shot("05-disconnected.png")
 
         settings = self.settings()
@@ -591,7 +605,7 @@ class Road:
             "xpath"))
         screen.wait(lambda s: s["killSwitch"] is True, "the kill-switch box ticked")
         wait_until(lambda: (self.settings() or {}).get("kill_switch") is True,
-                   f"\"kill_switch\": true in {self.config_dir}/vpn-settings.json", 10)
+                   f"\"kill_switch\": true in {self.config_dir}/vpn-settings.json")
         screen.shot("06-kill-switch-on.png")
         self.long_program_name(screen)
 
@@ -605,7 +619,7 @@ class Road:
         self.driver.click(self.driver.element(
             "//*[contains(@class, 'process-add-row')]/button[text() = 'Добавить']", "xpath"))
         wait_until(lambda: (self.settings() or {}).get("split_tunnel_processes") == [LONG_PROGRAM],
-                   "the long program name saved", 10)
+                   "the long program name saved")
         self.driver.script("document.querySelector('.process-list')"
                            ".scrollIntoView({block: 'center'});")
 
@@ -624,7 +638,7 @@ class Road:
         self.driver.click(self.driver.element(toggle, "xpath"))
         wait_until(lambda: (self.settings() or {}).get("split_tunnel_enabled") is False and
                    self.settings().get("split_tunnel_processes") == [],
-                   "split tunnelling off again", 10)
+                   "split tunnelling off again")
         self.driver.script("window.scrollTo(0, 0);")
 
     def second_run(self):
@@ -644,14 +658,14 @@ class Road:
         self.driver.click(self.driver.element(".vpn-actions .btn-connect"))
         shown = screen.wait(
             lambda s: s["heading"] == "Интернет заблокирован" and s["button"] != "…",
-            "the blocked state after the tunnel died", 30)
+            "the blocked state after the tunnel died")
         if shown["orb"] != "vpn-orb vpn-orb--ks" or \
                 shown["line"] != "Подключитесь снова, чтобы открыть доступ в сеть" or \
                 shown["button"] != "Отключить":
             raise Failure(f"the blocked panel: {shown}")
         if not os.path.isfile(kill_switch_file):
             raise Failure(f"the page shows the block but {kill_switch_file} is missing")
-        running = wait_until(self.singbox, "the kill-switch sing-box child", 10)
+        running = wait_until(self.singbox, "the kill-switch sing-box child")
         if list(running.values()) != [kill_switch_file]:
             raise Failure(f"sing-box children while blocked: {running}")
         screen.shot_sizes("08-internet-blocked.png")
@@ -665,7 +679,7 @@ class Road:
         screen.wait(lambda s: s["signIn"] == "Вход", "the sign-in screen after signing out")
         card_at = wait_until(
             lambda: self.driver.script("return window.__kvSignInWatch")["insertedAt"],
-            "the moment the sign-in card came", 5) / 1000
+            "the moment the sign-in card came") / 1000
         gone_at = gone()
         left = self.singbox()
         if left or gone_at is None:
@@ -683,7 +697,7 @@ class Road:
         def probe():
             record = self.driver.script("return window.__kvSignInWatch") or {}
             return record if record.get("drawnAt") or record.get("alreadyThereAt") else None
-        record = wait_until(probe, "the sign-in screen's drawing time", 5)
+        record = wait_until(probe, "the sign-in screen's drawing time")
         if record.get("drawnAt"):
             log(f"time from window creation to sign-in screen drawn: "
                 f"{record['drawnAt'] - window_at * 1000:.0f} ms "
@@ -739,56 +753,27 @@ def port_is_taken(port):
 
 
 def outside(options):
-    missing = [tool for tool in ("xvfb-run", "WebKitWebDriver") if not shutil.which(tool)]
+    missing = [tool for tool in ("Xvfb", "dbus-daemon", "WebKitWebDriver") if not shutil.which(tool)]
     if missing:
         print(f"SKIPPED: {' and '.join(missing)} not installed "
-              "(apt-get install --no-install-recommends xvfb xauth webkit2gtk-driver)")
+              "(apt-get install --no-install-recommends xvfb dbus webkit2gtk-driver)")
         return 77
-    for tool in ("dbus-run-session", "gdbus", "node", "xdotool", "import", "env"):
+    for tool in ("gdbus", "node", "xdotool", "import", "env"):
         if not shutil.which(tool):
             raise Failure(f"{tool} is missing (scripts/install-deps)")
     for path in (options.program, options.standin, options.account_service):
         if not os.path.isfile(path):
             raise Failure(f"{path} is missing: build karvessa-vpn and singbox_standin first")
-    if port_is_taken(ACCOUNT_PORT):
-        raise Failure(f"port {ACCOUNT_PORT} on 127.0.0.1 is taken: the page is built to call the "
-                      f"account service there, so stop whatever listens on it first")
     put_standin_in_place(options)
 
-    work = tempfile.mkdtemp(prefix="kv-e2e-main-road-")
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("KV_STANDIN_", "XDG_", "DBUS_", "WAYLAND_", "KARVESSA_"))}
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KV_STANDIN_", "KARVESSA_"))}
     env.update({
-        "HOME": work,
-        "XDG_CONFIG_HOME": os.path.join(work, "config"),
-        "XDG_DATA_HOME": os.path.join(work, "data"),
-        "XDG_CACHE_HOME": os.path.join(work, "cache"),
-        "XDG_STATE_HOME": os.path.join(work, "state"),
-        "XDG_RUNTIME_DIR": os.path.join(work, "run"),
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         "GDK_BACKEND": "x11",
         "NO_AT_BRIDGE": "1",
         "KV_AUTOMATION": "1",
-        MARK_VARIABLE: work,
         INSIDE_VARIABLE: "1",
     })
-    for folder in ("config", "data", "cache", "state"):
-        os.makedirs(os.path.join(work, folder))
-    os.makedirs(os.path.join(work, "run"), mode=0o700)
-
-    # Every process started from here on carries the mark in its environment (D-Bus activated
-    # services too), so the clean-up finds them all, also after a failure.
-    def clean_up(*_):
-        end_processes(marked_pids(work))
-        shutil.rmtree(work, ignore_errors=True)
-
-    def on_signal(number, _frame):
-        clean_up()
-        sys.exit(128 + number)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    command = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
     os.makedirs(options.artifacts, exist_ok=True)
     for name in os.listdir(options.artifacts):
         if name.endswith((".png", ".log")):
@@ -796,39 +781,42 @@ def outside(options):
     # The session bus and the services it starts write their chatter here.
     session_log = os.path.join(options.artifacts, "session.log")
     program_log = os.path.join(options.artifacts, "program-and-webdriver.log")
-    # On a loaded machine the program has now and then found the fresh virtual display not yet
-    # open to it; that says nothing about the program, so such a run is repeated once.
+    # Each attempt gets a session of its own: a fresh HOME and XDG folders, its own display, bus
+    # and network; session.py ends everything it started, also on a timeout or a signal.
+    command = [sys.executable, session.__file__, "--private-network", "--screen", "1280x800x24",
+               "--log", session_log, "--limit", str(INSIDE_LIMIT_S), "--",
+               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    # A program that could not open its display says nothing about the program: such a run is
+    # repeated once, from nothing.
     for attempt in (1, 2):
-        try:
-            with open(session_log, "wb") as chatter:
-                code = subprocess.run(command, env=env, stderr=chatter,
-                                      timeout=INSIDE_LIMIT_S + 30).returncode
-        except subprocess.TimeoutExpired:
-            code = None
-            print(f"FAIL: the run did not end within {INSIDE_LIMIT_S + 30} s")
-        finally:
-            end_processes(marked_pids(work))
+        if os.path.exists(program_log):
+            os.remove(program_log)
+        with open(session_log, "ab") as chatter:
+            code = subprocess.run(command, env=env, stderr=chatter).returncode
         display_refused = False
         if code != 0 and os.path.exists(program_log):
             with open(program_log, "rb") as file:
                 display_refused = b"cannot open the display" in file.read()
         if attempt == 1 and display_refused:
-            print("note: the program could not open the virtual display; running once more")
+            print("note: the program could not open the virtual display; running once more in a "
+                  "fresh session")
             continue
         break
-    clean_up()
     if code != 0 and code != 77:
         with open(session_log, "rb") as file:
             tail = file.read().decode(errors="replace").splitlines()[-30:]
         print(f"--- {session_log} (last lines)\n" + "\n".join(tail))
-    return 1 if code is None else code
+    return code
 
 
 def inside(options):
+    # Below the session's own limit, so that the clean-up and the report below still run.
+    inside_limit = INSIDE_LIMIT_S - 60
+
     def too_long(*_):
-        raise Failure(f"the run did not end within {INSIDE_LIMIT_S} s")
+        raise Failure(f"the run did not end within {inside_limit} s")
     signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(INSIDE_LIMIT_S)
+    signal.alarm(inside_limit)
     road = Road(options)
     try:
         road.run()

@@ -123,6 +123,8 @@ class EngineHarness {
     ctx->host = host;
     ctx->locations = {tmp.path() / "app", tmp.path() / "build", fail("unknown path"),
                       tmp.path() / "build" / "target"};
+    // The test's own folders: on Windows an elevated run would find them open to their user.
+    ctx->locations.is_trusted = [](const std::filesystem::path&) { return true; };
     ctx->is_elevated = [this] { return elevated.load(); };
     ctx->blocking_pool = std::make_shared<ThreadPool>(2);
     ctx->worker_pool = std::make_shared<ThreadPool>(4);
@@ -130,11 +132,17 @@ class EngineHarness {
 
   ~EngineHarness() {
     (void)engine::stop_connection(ctx);
-    ctx->watchers.wait_until_none(5s);
+    ctx->watchers.wait_until_none(60s);
   }
 
   std::filesystem::path singbox_dir() const {
     return tmp.path() / "local" / "singbox";
+  }
+
+  // For a test whose child must outlive the connect: one start check instead of ten, so the
+  // stand-in's timed death (2 s and more) comes long after the connect has returned.
+  void short_start_window() {
+    ctx->timing.start_checks = 1;
   }
 
   void set_kill_switch(bool on) {

@@ -2,6 +2,7 @@
 // environment variables (see tools/singbox-standin/README.md), which the children inherit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -21,6 +22,10 @@ using kv::testing::EngineHarness;
 using kv::testing::ScopedEnv;
 using Event = kv::testing::RecordingHost::Event;
 using Clock = std::chrono::steady_clock;
+
+// How long a test waits for what it expects before it gives up: a guard against hanging, far
+// above what a loaded machine needs, never a measure of speed.
+constexpr auto kHangGuard = 60s;
 
 const std::string kUri =
     "vless://0f6c5a3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@vpn.example.net:443?security=tls&sni=example.net";
@@ -50,7 +55,7 @@ TEST(Engine, ConnectThenDisconnect) {
   EXPECT_EQ(h.host->events(),
             (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false)}));
   EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
-  EXPECT_TRUE(h.ctx->watchers.wait_until_none(2s));
+  EXPECT_TRUE(h.ctx->watchers.wait_until_none(kHangGuard));
   EXPECT_EQ(h.host->events().size(), 2u);  // the stopped child's watcher stays silent
 }
 
@@ -81,17 +86,42 @@ TEST(Engine, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(h.host->refreshes(), 0);
 }
 
-TEST(Engine, EarlyDeathIsReportedWithinAPollAndNothingIsKept) {
+// The stand-in colours its level words as sing-box does, on pipes and in the log file alike;
+// none of that reaches a text the page shows.
+TEST(Engine, TextsMadeFromSingboxOutputHoldNoColourCodes) {
+  EngineHarness h;
+  auto rejected = start_connection(h.ctx, "vless://u@vpn.example.net?flow=bad");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(
+      rejected.error(),
+      "sing-box check failed:\n\nFATAL[0000] initialize outbound[0]: unsupported flow: bad\n");
+
+  auto version = singbox_version_async(h.ctx).get();
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->find('\x1b'), std::string::npos);
+
+  h.short_start_window();
+  ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
+  ScopedEnv code("KV_STANDIN_EXIT_CODE", "3");
+  ASSERT_TRUE(start_connection(h.ctx, kUri));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(kHangGuard));
+  // The log the exit was judged by is coloured; what came out of it is not.
+  EXPECT_NE(read_file(h.singbox_dir() / "sing-box.log").find("\x1b[31mFATAL\x1b[0m"),
+            std::string::npos);
+  EXPECT_EQ(read_log_tail(h.singbox_dir() / "sing-box.log", 4000).find('\x1b'), std::string::npos);
+  for (const Event& e : h.host->events())
+    EXPECT_EQ(e.payload.dump().find("\\u001b"), std::string::npos) << e.name;
+  EXPECT_EQ(h.host->events().back(), ev("singbox-exit", 3));
+}
+
+TEST(Engine, EarlyDeathInTheStartWindowIsReportedAndNothingIsKept) {
   EngineHarness h;
   ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "500");
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
-  const auto start = Clock::now();
+  // How soon the death is seen is a figure of bench_engine (scripts/bench), not asserted here.
   auto failed = start_connection(h.ctx, kUri);
-  const auto took = Clock::now() - start;
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Подключение прервалось (код 1). Попробуйте ещё раз.");
-  EXPECT_LT(took, 1500ms);  // the third check, 600 ms after the start, sees it (with slack for
-                            // loaded machines; bench_engine measures the real delay)
   EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
   EXPECT_EQ(h.host->events(), (std::vector<Event>{ev("kill-switch-active", false)}));
   EXPECT_EQ(h.ctx->watchers.wait_until_none(0ms), true);
@@ -109,13 +139,13 @@ TEST(Engine, EarlyDeathWithADriverFailureAsksForAdministratorRights) {
 
 TEST(Engine, UnrequestedExitWithKillSwitchOffIsReported) {
   EngineHarness h;
+  h.short_start_window();
   ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2600");
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "3");
   ASSERT_TRUE(start_connection(h.ctx, kUri));
   h.host->clear();
-  const auto died = Clock::now() + 600ms;  // 2600 ms after the start
-  ASSERT_TRUE(h.host->wait_for_events(4, 5s));
-  EXPECT_LT(Clock::now() - died, 1000ms);
+  // The delay of the report is a figure of bench_engine (scripts/bench); here only a hang guard.
+  ASSERT_TRUE(h.host->wait_for_events(4, kHangGuard));
   EXPECT_EQ(
       h.host->events(),
       (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false),
@@ -126,11 +156,12 @@ TEST(Engine, UnrequestedExitWithKillSwitchOffIsReported) {
 
 TEST(Engine, CleanUnrequestedExitWithKillSwitchOffSendsNoFailure) {
   EngineHarness h;
+  h.short_start_window();
   ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "0");
   ASSERT_TRUE(start_connection(h.ctx, kUri));
   h.host->clear();
-  ASSERT_TRUE(h.ctx->watchers.wait_until_none(5s));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(kHangGuard));
   EXPECT_EQ(h.host->events(),
             (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false)}));
   EXPECT_EQ(h.host->refreshes(), 1);
@@ -138,13 +169,14 @@ TEST(Engine, CleanUnrequestedExitWithKillSwitchOffSendsNoFailure) {
 
 TEST(Engine, UnrequestedExitStartsTheKillSwitch) {
   EngineHarness h;
+  h.short_start_window();
   h.set_kill_switch(true);
   ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "0");  // even a clean exit
   ScopedEnv only("KV_STANDIN_ONLY_FOR", "active.json");
   ASSERT_TRUE(start_connection(h.ctx, kUri));
   h.host->clear();
-  ASSERT_TRUE(h.host->wait_for_events(2, 6s));
+  ASSERT_TRUE(h.host->wait_for_events(2, kHangGuard));
   EXPECT_EQ(h.host->events(),
             (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", true)}));
   EXPECT_TRUE(is_kill_switch_active(*h.ctx->singbox));
@@ -161,13 +193,14 @@ TEST(Engine, UnrequestedExitStartsTheKillSwitch) {
 
 TEST(Engine, KillSwitchChildDyingIsReportedOnceAndNotRestarted) {
   EngineHarness h;
+  h.short_start_window();
   h.set_kill_switch(true);
   ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
   ASSERT_TRUE(start_connection(h.ctx, kUri));
   h.host->clear();
-  ASSERT_TRUE(h.host->wait_for_events(6, 10s));
-  ASSERT_TRUE(h.ctx->watchers.wait_until_none(3s));
+  ASSERT_TRUE(h.host->wait_for_events(6, kHangGuard));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(kHangGuard));
   EXPECT_EQ(
       h.host->events(),
       (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", true),
@@ -180,6 +213,7 @@ TEST(Engine, KillSwitchChildDyingIsReportedOnceAndNotRestarted) {
 
 TEST(Engine, KillSwitchStartFailureSendsOneTrayError) {
   EngineHarness h;
+  h.short_start_window();
   h.set_kill_switch(true);
   ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
@@ -188,7 +222,7 @@ TEST(Engine, KillSwitchStartFailureSendsOneTrayError) {
   h.host->clear();
   // The kill-switch document cannot be written: its name is taken by a folder.
   std::filesystem::create_directories(h.singbox_dir() / "kill-switch.json" / "x");
-  ASSERT_TRUE(h.ctx->watchers.wait_until_none(5s));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(kHangGuard));
   auto events = h.host->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "tray-error");
@@ -199,15 +233,29 @@ TEST(Engine, KillSwitchStartFailureSendsOneTrayError) {
 
 TEST(Engine, DisconnectRightAfterAnExitIsSilent) {
   EngineHarness h;
+  h.short_start_window();
   h.set_kill_switch(true);
   ScopedEnv after("KV_STANDIN_EXIT_AFTER_MS", "2300");
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
+  // The watcher looks only after 8 s, long after the child's death: the disconnect below comes
+  // after the child has ended and before its watcher has seen that.
+  h.ctx->timing.watch_interval = 8s;
   ASSERT_TRUE(start_connection(h.ctx, kUri));
-  // The child dies about 300 ms after the connect returns; its watcher polls 250 ms apart.
-  std::this_thread::sleep_for(330ms);
+  const auto ended_unseen = [&] {
+    return h.ctx->singbox->child().with([](SingboxChild& slot) {
+      if (!slot.process) return std::optional<bool>();  // taken out by the watcher
+      auto state = slot.process->poll();  // an ended child keeps its exit code for the watcher
+      return std::optional<bool>(state && state->has_value());
+    });
+  };
+  const auto deadline = Clock::now() + kHangGuard;
+  std::optional<bool> ended;
+  while ((ended = ended_unseen().value_or(std::nullopt)) == false && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(ended, true) << "the child was not seen ended before its watcher looked";
   h.host->clear();
   ASSERT_TRUE(stop_connection(h.ctx));
-  ASSERT_TRUE(h.ctx->watchers.wait_until_none(3s));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(kHangGuard));
   for (const Event& e : h.host->events()) {
     EXPECT_NE(e.name, "tray-error");
     EXPECT_NE(e.name, "singbox-exit");
@@ -221,20 +269,34 @@ TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
   EngineHarness h;
   auto first = vpn_connect_async(h.ctx, kUri, "A");
   auto second = vpn_connect_async(h.ctx, kUri, "B");
-  std::this_thread::sleep_for(500ms);
+  // A connect is in its start window once the child's log has been opened.
+  const auto deadline = Clock::now() + kHangGuard;
+  while (!std::filesystem::exists(h.singbox_dir() / "sing-box.log") && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   auto disconnect = vpn_disconnect_async(h.ctx);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(disconnect.get());
-  EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
-  ASSERT_TRUE(h.ctx->watchers.wait_until_none(3s));
 #ifndef _WIN32
-  // Every stand-in started here has ended: none is left running unnoticed. (POSIX only: pgrep
-  // finds them by the configuration path in their command lines.)
-  auto ps = platform::run_to_completion(
-      {"/usr/bin/pgrep", {"-f", h.singbox_dir().string()}, {}, {}, {}, {}, true});
-  ASSERT_TRUE(ps);
-  EXPECT_EQ(ps->stdout_bytes, "");
+  // The three run one after another in an order of the scheduler's choosing: a connect that
+  // came after the disconnect leaves its child running, and only that one.
+  const bool running = is_singbox_running(*h.ctx->singbox);
+  // No stand-in started here runs unnoticed. (POSIX only: pgrep finds them by the configuration
+  // path in their command lines.)
+  const auto standins = [&] {
+    auto ps = platform::run_to_completion(
+        {"/usr/bin/pgrep", {"-f", h.singbox_dir().string()}, {}, {}, {}, {}, true});
+    EXPECT_TRUE(ps);
+    return ps ? ps->stdout_bytes : std::string("?");
+  };
+  const std::string found = standins();
+  EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), running ? 1 : 0) << found;
+#endif
+  ASSERT_TRUE(vpn_disconnect(h.ctx));
+  EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
+  ASSERT_TRUE(h.ctx->watchers.wait_until_none(kHangGuard));
+#ifndef _WIN32
+  EXPECT_EQ(standins(), "");
 #endif
   const auto events = h.host->events();
   ASSERT_FALSE(events.empty());

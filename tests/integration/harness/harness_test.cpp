@@ -96,6 +96,11 @@ class Harness {
 
   bool started() const { return pid_ > 0; }
 
+  // Sends the signal to the harness (while it has not been reaped).
+  void signal(int number) {
+    if (pid_ > 0 && !exit_code_) ::kill(pid_, number);
+  }
+
   void send(std::string_view line) {
     std::string text(line);
     text += '\n';
@@ -103,7 +108,7 @@ class Harness {
   }
 
   // The next line of output; empty when none came in time or the output has ended.
-  std::string next_line(std::chrono::milliseconds timeout = 15s) {
+  std::string next_line(std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto end = pending_.find('\n'); end != std::string::npos) {
@@ -134,7 +139,7 @@ class Harness {
   }
 
   // The exit code once the harness has ended; nothing when it has not within the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -147,9 +152,10 @@ class Harness {
     return exit_code_;
   }
 
-  // Asks for window "main" until it is shown, for a while.
+  // Asks for window "main" until it is shown; false if it is not within the hang guard.
   bool window_becomes_visible() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (ask(R"({"window":"main"})") == R"({"window":{"label":"main","visible":true}})") {
         return true;
       }
@@ -158,8 +164,14 @@ class Harness {
     return false;
   }
 
-  // Whether output remains that no request asked for.
-  bool has_more_output() { return !next_line(300ms).empty(); }
+  // Everything written from here until the output ends (the program has exited).
+  std::string rest_of_output() {
+    std::string rest;
+    for (std::string line = next_line(60s); !line.empty(); line = next_line(60s)) {
+      rest += line + '\n';
+    }
+    return rest;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -168,6 +180,16 @@ class Harness {
   std::string pending_;
   std::optional<int> exit_code_;
 };
+
+// Settings with the kill switch on and no update check.
+ojson settings_with(bool autostart) {
+  return {{"kill_switch", true},
+          {"updater_check_on_start", false},
+          {"autostart_enabled", autostart},
+          {"split_tunnel_enabled", false},
+          {"split_tunnel_mode", "exclude"},
+          {"split_tunnel_processes", ojson::array()}};
+}
 
 class HarnessTest : public ::testing::Test {
  protected:
@@ -200,8 +222,11 @@ class HarnessTest : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<Harness> start(const std::vector<std::string>& args = {}) {
-    auto harness = std::make_unique<Harness>(environment(), args);
+  std::unique_ptr<Harness> start(const std::vector<std::string>& args = {},
+                                 const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto harness = std::make_unique<Harness>(env, args);
     EXPECT_TRUE(harness->started());
     return harness;
   }
@@ -229,6 +254,36 @@ class HarnessTest : public ::testing::Test {
     const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t state = stat.rfind(')');
     return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+  }
+
+  // Waits until the process has ended (or is a zombie nobody reaps), for a while.
+  static bool ends(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (is_running(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return !is_running(pid);
+  }
+
+  // Connects and reads the three lines of a successful connect.
+  static void connect(Harness& harness, int id) {
+    harness.send(
+        ojson{{"id", id}, {"cmd", "vpn_connect"}, {"args", {{"connectionUri", kUri}}}}.dump());
+    EXPECT_EQ(harness.next_line(), R"({"event":"kill-switch-active","payload":false})");
+    EXPECT_EQ(harness.next_line(), R"({"event":"vpn-status","payload":true})");
+    EXPECT_EQ(harness.next_line(), ojson({{"id", id}, {"ok", nullptr}}).dump());
+  }
+
+  static void switch_kill_switch_on(Harness& harness) {
+    const ojson settings = settings_with(/*autostart=*/false);
+    EXPECT_EQ(harness.ask(ojson{
+                  {"id", 100}, {"cmd", "vpn_set_settings"}, {"args", {{"settings", settings}}}}
+                              .dump()),
+              R"({"id":100,"ok":null})");
+  }
+
+  static unsigned mode_of(const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
   }
 
   kv::testing::TempDir tmp;
@@ -270,8 +325,8 @@ TEST_F(HarnessTest, AHiddenStartWaitsForTheTrayAndAConnectWithoutProfileReportsA
 
 TEST_F(HarnessTest, CallsAreAnsweredAsTheBridgeAnswersThePage) {
   struct Case {
-    std::string_view request;
-    std::string_view reply;
+    std::string request;
+    std::string reply;
   };
   const Case cases[] = {
       {R"({"id":1,"cmd":"vpn_get_settings"})",
@@ -285,21 +340,18 @@ TEST_F(HarnessTest, CallsAreAnsweredAsTheBridgeAnswersThePage) {
       {R"({"id":6,"cmd":"vpn_connect","args":{}})",
        R"({"id":6,"err":"invalid args `connectionUri` for command `vpn_connect`: command vpn_connect missing required key connectionUri"})"},
       {"not json", R"({"error":"not a JSON object: not json"})"},
+      {R"({"id":7,"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       R"({"error":"invalid JSON: nesting deeper than 128 levels"})"},
   };
   auto harness = start();
   for (const Case& c : cases) EXPECT_EQ(harness->ask(c.request), c.reply) << c.request;
-  EXPECT_FALSE(harness->has_more_output());
   harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->rest_of_output(), "");  // nothing that no request asked for
   EXPECT_EQ(harness->wait_exit(), 0);
 }
 
 TEST_F(HarnessTest, SavedSettingsReachTheFileAndSwitchTheAutostartEntryOn) {
-  const ojson settings = {{"kill_switch", true},
-                          {"updater_check_on_start", false},
-                          {"autostart_enabled", true},
-                          {"split_tunnel_enabled", false},
-                          {"split_tunnel_mode", "exclude"},
-                          {"split_tunnel_processes", ojson::array()}};
+  const ojson settings = settings_with(/*autostart=*/true);
   auto harness = start();
   EXPECT_EQ(
       harness->ask(
@@ -351,6 +403,128 @@ TEST_F(HarnessTest, ConnectAndDisconnectRunTheStandInAndQuitStopsIt) {
   harness->send(R"({"quit":true})");
   EXPECT_EQ(harness->wait_exit(), 0);
   EXPECT_FALSE(is_running(*second));
+}
+
+// --- The program's end and sing-box's life ---------------------------------------------------
+
+// A request to end from outside takes the tray's quit path: the child is stopped and the exit
+// code is that of an orderly exit.
+TEST_F(HarnessTest, TermIntAndHupEndTheProgramInOrderAndStopTheChild) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(number);
+    auto harness = start();
+    connect(*harness, 1);
+    const auto child = running_standin();
+    ASSERT_TRUE(child);
+    harness->signal(number);
+    EXPECT_EQ(harness->wait_exit(), 0);
+    EXPECT_FALSE(is_running(*child));
+  }
+}
+
+// A program killed outright leaves no sing-box behind either: the child dies with it.
+TEST_F(HarnessTest, AKilledProgramTakesItsChildWithIt) {
+  auto harness = start();
+  connect(*harness, 1);
+  const auto child = running_standin();
+  ASSERT_TRUE(child);
+  harness->signal(SIGKILL);
+  EXPECT_EQ(harness->wait_exit(), 128 + SIGKILL);
+  EXPECT_TRUE(ends(*child));
+}
+
+// The tunnel dies, the kill switch runs sing-box with the blocking document, then SIGTERM: no
+// child stays. Folders made by an earlier version with open modes, and an old log, are
+// tightened: the program's folders are the user's alone (0700), every sing-box file 0600.
+TEST_F(HarnessTest, TheKillSwitchEndsWithTheProgramAndEverySingboxFileIsTheUsersAlone) {
+  const fs::path data = root() / "data" / "com.karvessavpn.desktop";
+  fs::create_directories(data / "singbox");
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(data / "singbox" / "sing-box.log") << "old\n";
+  fs::permissions(data / "singbox" / "sing-box.log",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+
+  auto harness = start({}, {"KV_STANDIN_EXIT_AFTER_MS=4000", "KV_STANDIN_EXIT_CODE=1",
+                            "KV_STANDIN_ONLY_FOR=active.json"});
+  switch_kill_switch_on(*harness);
+  connect(*harness, 1);
+  EXPECT_EQ(harness->next_line(), R"({"event":"vpn-status","payload":false})");
+  EXPECT_EQ(harness->next_line(), R"({"event":"kill-switch-active","payload":true})");
+  const auto blocking = running_standin();
+  ASSERT_TRUE(blocking);
+  EXPECT_NE(read_text("/proc/" + std::to_string(*blocking) + "/cmdline").find("kill-switch.json"),
+            std::string::npos);
+
+  for (const fs::path& folder :
+       {config_home() / "com.karvessavpn.desktop", data, data / "singbox"}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  for (const char* name : {"active.json", "kill-switch.json", "sing-box.log"}) {
+    EXPECT_EQ(mode_of(data / "singbox" / name), 0600u) << name;
+  }
+
+  harness->signal(SIGTERM);
+  EXPECT_EQ(harness->wait_exit(), 0);
+  EXPECT_FALSE(is_running(*blocking));
+}
+
+// singbox_stop in a connect's start-up window waits for the connect and stops the child it
+// started: no tunnel is left running whose later end the stop's flag would silence.
+TEST_F(HarnessTest, AStopInTheStartWindowStopsTheChildTheConnectStarts) {
+  auto harness = start({}, {"KV_STANDIN_EXIT_AFTER_MS=4000", "KV_STANDIN_EXIT_CODE=1",
+                            "KV_STANDIN_ONLY_FOR=active.json"});
+  switch_kill_switch_on(*harness);
+  harness->send(
+      ojson{{"id", 1}, {"cmd", "vpn_connect"}, {"args", {{"connectionUri", kUri}}}}.dump());
+  // Sent right before sing-box starts.
+  EXPECT_EQ(harness->next_line(), R"({"event":"kill-switch-active","payload":false})");
+  harness->send(R"({"id":2,"cmd":"singbox_stop"})");
+  EXPECT_EQ(harness->next_line(), R"({"event":"vpn-status","payload":true})");
+  // The two answers come from two workers, in either order.
+  const std::set<std::string> answers{harness->next_line(), harness->next_line()};
+  EXPECT_EQ(answers, (std::set<std::string>{R"({"id":1,"ok":null})", R"({"id":2,"ok":null})"}));
+  EXPECT_FALSE(running_standin());
+  EXPECT_EQ(harness->ask(R"({"id":3,"cmd":"vpn_is_connected"})"), R"({"id":3,"ok":false})");
+
+  harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+// A sing-box that another user could have planted or changed is not run; with none left the
+// not-found text lists every place looked in, as always.
+TEST_F(HarnessTest, AnUntrustedSingboxIsSkipped) {
+  const fs::path planted = singbox_dir() / "sing-box-x86_64-unknown-linux-gnu";
+  const fs::path marker = root() / "planted-ran";
+  std::ofstream(planted) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 0\n";
+  fs::permissions(planted, fs::perms::all);  // 0777
+
+  auto harness = start();
+  connect(*harness, 1);  // the stand-in, the next candidate
+  EXPECT_FALSE(fs::exists(marker));
+
+  fs::remove(singbox_dir() / "sing-box");
+  const std::string dir = singbox_dir().string();
+  std::string searched;
+  for (const std::string& path :
+       {dir + "/sing-box-x86_64-unknown-linux-gnu", dir + "/sing-box",
+        dir + "/binaries/sing-box-x86_64-unknown-linux-gnu", dir + "/binaries/sing-box",
+        dir + "/binaries/sing-box-x86_64-unknown-linux-gnu", dir + "/binaries/sing-box",
+        dir + "/binaries/sing-box"}) {
+    searched += (searched.empty() ? "" : ", ") + path;
+  }
+  harness->send(R"({"id":2,"cmd":"singbox_version"})");
+  EXPECT_EQ(harness->next_line(),
+            ojson({{"id", 2},
+                   {"err",
+                    "sing-box executable not found. Looked in install dir for sing-box.exe "
+                    "(and triple-named sidecar). Reinstall the desktop client. Searched: " +
+                        searched}})
+                .dump());
+  EXPECT_FALSE(fs::exists(marker));
+  harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->wait_exit(), 0);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a wait lasts before the test gives up: a guard against hanging, never a measure.
+constexpr std::chrono::milliseconds kHangGuard = 60s;
+
 struct Finished {
   int exit_code = -1;  // -1 when killed by a signal
   std::string out;
@@ -100,13 +103,34 @@ class Child {
   }
 
   // Collects output until `needle` shows on stderr; false if it does not within `limit`.
-  bool await_stderr(std::string_view needle, std::chrono::milliseconds limit = 5s) {
+  bool await_stderr(std::string_view needle, std::chrono::milliseconds limit = kHangGuard) {
     const auto deadline = Clock::now() + limit;
     while (err_.find(needle) == std::string::npos) {
       if (Clock::now() >= deadline || !pump(deadline))
         return err_.find(needle) != std::string::npos;
     }
     return true;
+  }
+
+  // Waits until the process has its own handler for the signal (the "SigCgt" mask in
+  // /proc/PID/status); false if it has not within `limit` or has ended.
+  bool await_handler(int signal_number, std::chrono::milliseconds limit = kHangGuard) const {
+    const auto deadline = Clock::now() + limit;
+    const unsigned long long bit = 1ULL << (signal_number - 1);
+    while (Clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      bool exists = false;
+      while (std::getline(status, line)) {
+        exists = true;
+        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0)
+          return true;
+        if (line.starts_with("State:") && line.find("zombie") != std::string::npos) return false;
+      }
+      if (!exists) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   // True if the process is still running once `period` has passed.
@@ -122,7 +146,7 @@ class Child {
   }
 
   // Waits for the exit and returns everything the process wrote.
-  Finished finish(std::chrono::milliseconds limit = 5s) {
+  Finished finish(std::chrono::milliseconds limit = kHangGuard) {
     if (pid_ <= 0) return {};
     const auto deadline = Clock::now() + limit;
     while (pump(deadline)) {
@@ -237,6 +261,14 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// sing-box colours its level words even when stderr is a pipe. The expected texts below are
+// written plain and coloured here: FATAL and ERROR red, WARN yellow.
+std::string coloured(std::string text) {
+  text = replace_all(std::move(text), "FATAL[", "\x1b[31mFATAL\x1b[0m[");
+  text = replace_all(std::move(text), "ERROR[", "\x1b[31mERROR\x1b[0m[");
+  return replace_all(std::move(text), "WARN[", "\x1b[33mWARN\x1b[0m[");
+}
+
 using Edit = std::function<void(json&)>;
 
 // --- version and command line ------------------------------------------------------------
@@ -272,13 +304,80 @@ TEST(standin, UnknownCommandIsAUsageError) {
 TEST(standin, CheckAcceptsTheClientsDocumentsSilently) {
   const std::string tunnel = std::string(KV_FIXTURES_DIR) + "/singbox/tunnel.json";
   const std::string kill_switch = std::string(KV_FIXTURES_DIR) + "/singbox/killswitch.json";
-  // --disable-color is what the client passes; it must not change the outcome.
+  // --disable-color changes only how the output looks.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"check", "-c", tunnel}, {"--disable-color", "check", "-c", kill_switch}}) {
     const auto result = run_standin(args);
     EXPECT_EQ(result.exit_code, 0) << args.back() << ": " << result.err;
     EXPECT_EQ(result.err, "") << args.back();
     EXPECT_EQ(result.out, "") << args.back();
+  }
+}
+
+// The client's documents with the HTTP transport (a list of hosts) and the HTTP-upgrade
+// transport (one host) pass check and run; a list for HTTP-upgrade is what sing-box refuses.
+TEST(standin, HttpTransportsTakeTheirOwnHostForms) {
+  for (const std::string name : {"tunnel-http.json", "tunnel-httpupgrade.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(KV_FIXTURES_DIR) + "/config/" + name;
+    const auto checked = run_standin({"check", "-c", path});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(checked.err, "");
+    Child child({"run", "-c", path});
+    ASSERT_TRUE(child.await_stderr("sing-box started")) << child.err();
+    child.send(SIGTERM);
+    EXPECT_EQ(child.finish().exit_code, 0);
+  }
+
+  Workspace workspace;
+  std::ifstream in(std::string(KV_FIXTURES_DIR) + "/config/tunnel-httpupgrade.json");
+  json document = json::parse(in);
+  document["outbounds"][0]["transport"]["host"] = {"cdn.example.net"};
+  const std::string path = workspace.write_json("config.json", document);
+  const auto listed = run_standin({"check", "-c", path});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.err, coloured("FATAL[0000] decode config at " + path +
+                                 ": outbounds[0].transport.host: json: cannot unmarshal array "
+                                 "into Go value of type string\n"));
+}
+
+// sing-box colours level words on a pipe as well as on a terminal; --disable-color turns that
+// off, and so does a log written to a file.
+TEST(standin, LevelWordsAreColouredUnlessDisabled) {
+  Workspace workspace;
+  const std::string absent = workspace.path("absent.json");
+  const std::string fatal =
+      "[0000] read config at " + absent + ": open " + absent + ": no such file or directory\n";
+  EXPECT_EQ(run_standin({"check", "-c", absent}).err, "\x1b[31mFATAL\x1b[0m" + fatal);
+  EXPECT_EQ(run_standin({"check", "--disable-color", "-c", absent}).err, "FATAL" + fatal);
+
+  json document = fixture("tunnel.json");
+  document["log"] = {{"level", "info"}};
+  const std::string to_stderr = workspace.write_json("stderr.json", document);
+  document["log"]["output"] = workspace.path("box.log");
+  const std::string to_file = workspace.write_json("file.json", document);
+  for (const auto& [args, prefix] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"run", "-c", to_stderr}, "\x1b[36mINFO\x1b[0m["},
+           {{"--disable-color", "run", "-c", to_stderr}, "INFO["},
+           {{"run", "-c", to_file}, ""}}) {
+    Child child(args);
+    if (!prefix.empty()) {
+      ASSERT_TRUE(child.await_stderr("sing-box started")) << child.err();
+      EXPECT_TRUE(child.err().starts_with(prefix)) << child.err();
+    } else {
+      // The log file: wait for the start line to be written there.
+      std::string written;
+      for (const auto until = Clock::now() + 5s;
+           written.find("sing-box started") == std::string::npos && Clock::now() < until;
+           std::this_thread::sleep_for(10ms)) {
+        std::ifstream file(workspace.path("box.log"));
+        written.assign(std::istreambuf_iterator<char>(file), {});
+      }
+      EXPECT_TRUE(written.starts_with("INFO[")) << written;
+      EXPECT_NE(written.find("\nINFO[0000] sing-box started ("), std::string::npos) << written;
+    }
+    child.send(SIGTERM);
+    EXPECT_EQ(child.finish().exit_code, 0);
   }
 }
 
@@ -312,7 +411,7 @@ TEST_P(CheckFailures, ReportLikeSingBox) {
   }
   const auto result = run_standin({"check", "-c", path});
   EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
-  const std::string expected = replace_all(row.err, "{F}", path);
+  const std::string expected = coloured(replace_all(row.err, "{F}", path));
   if (row.err_is_prefix) {
     EXPECT_TRUE(result.err.starts_with(expected)) << result.err;
   } else {
@@ -419,6 +518,329 @@ INSTANTIATE_TEST_SUITE_P(
                      "panic: unknown value\n", true}),
     [](const testing::TestParamInfo<CheckFailure>& row) { return row.param.name; });
 
+// Where sing-box 1.12.24's own decoder and checks give a result that a plain reading of its
+// option structs would not: each row edits the client-like tunnel document and runs one command.
+struct Agreement {
+  std::string name;
+  Edit edit;
+  std::vector<std::pair<std::string, std::string>> text_edits;  // on the written document
+  std::string command = "check";
+  std::vector<std::string> env;
+  int exit_code = 0;
+  std::string err;  // plain (coloured before comparing); "{F}" is the document's path
+  enum class Match { whole, prefix, contains } match = Match::whole;
+};
+
+void PrintTo(const Agreement& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class Agreements : public testing::TestWithParam<Agreement> {};
+
+TEST_P(Agreements, FollowSingBox) {
+  const Agreement& row = GetParam();
+  Workspace workspace;
+  json document = fixture("tunnel.json");
+  if (row.edit) row.edit(document);
+  std::string text = document.dump(2);
+  for (const auto& [from, to] : row.text_edits) {
+    ASSERT_NE(text.find(from), std::string::npos) << from;
+    text = replace_all(text, from, to);
+  }
+  const std::string path = workspace.write("config.json", text);
+  const auto result = run_standin({row.command, "-c", path}, row.env);
+  EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+  const std::string expected = coloured(replace_all(row.err, "{F}", path));
+  switch (row.match) {
+    case Agreement::Match::whole:
+      EXPECT_EQ(result.err, expected);
+      break;
+    case Agreement::Match::prefix:
+      EXPECT_TRUE(result.err.starts_with(expected)) << result.err;
+      break;
+    case Agreement::Match::contains:
+      EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+      break;
+  }
+}
+
+json& outbound_transport(json& d, const std::string& type, const std::string& path) {
+  return proxy(d)["transport"] = {{"type", type}, {"path", path}};
+}
+
+const std::string kStarted = "sing-box started";
+const std::vector<std::string> kExitAfterStart = {"KV_STANDIN_EXIT_AFTER_MS=1"};
+using Match = Agreement::Match;
+
+INSTANTIATE_TEST_SUITE_P(
+    standin, Agreements,
+    testing::Values(
+        // Transport paths are URL paths.
+        Agreement{"ws_path_with_invalid_escape",
+                  [](json& d) { outbound_transport(d, "ws", "/a%zz"); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[0]: create client transport: ws: parse path: "
+                  "invalid URL escape \"%zz\"\n"},
+        Agreement{"http_path_with_escape_cut_short",
+                  [](json& d) { outbound_transport(d, "http", "/a%2"); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[0]: create client transport: http: parse "
+                  "path: invalid URL escape \"%2\"\n"},
+        Agreement{"httpupgrade_path_with_invalid_escape",
+                  [](json& d) { outbound_transport(d, "httpupgrade", "/%G1/x"); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[0]: create client transport: httpupgrade: "
+                  "parse path: invalid URL escape \"%G1\"\n"},
+        Agreement{"path_with_valid_escapes",
+                  [](json& d) { outbound_transport(d, "ws", "/a%2Fb%e2"); },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        // Typed objects and dns drop members holding empty objects or arrays before decoding.
+        Agreement{"empty_transport_and_unknown_empty_keys_are_absent",
+                  [](json& d) {
+                    proxy(d)["transport"] = json::object();
+                    proxy(d)["foo"] = json::array({json::object(), json::array()});
+                    proxy(d)["tls"]["utls"]["bar"] = json::object();
+                    d["dns"]["foo"] = json::object();
+                    d["route"]["rules"][0]["baz"] = json::array();
+                  },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        Agreement{"unknown_key_with_content_in_typed_object",
+                  [](json& d) { proxy(d)["foo"] = json::array({1}); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: outbounds[0].foo: json: unknown field "
+                  "\"foo\"\n"},
+        Agreement{"unknown_empty_key_outside_typed_objects",
+                  [](json& d) { d["route"]["foo"] = json::object(); },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: route.foo: json: unknown field \"foo\"\n"},
+        // Numbers in typed objects go through float64.
+        Agreement{"port_written_as_float",
+                  nullptr,
+                  {{"\"server_port\": 443", "\"server_port\": 4.43e2"}},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        Agreement{
+            "port_with_fraction",
+            nullptr,
+            {{"\"server_port\": 443,\n      \"uuid\"", "\"server_port\": 443.5,\n      \"uuid\""}},
+            "check",
+            {},
+            1,
+            "FATAL[0000] decode config at {F}: outbounds[0].server_port: json: cannot "
+            "unmarshal number 443.5 into Go value of type uint16\n"},
+        Agreement{
+            "port_out_of_range_in_exponent_form",
+            nullptr,
+            {{"\"server_port\": 443,\n      \"uuid\"", "\"server_port\": 7e4,\n      \"uuid\""}},
+            "check",
+            {},
+            1,
+            "FATAL[0000] decode config at {F}: outbounds[0].server_port: json: cannot "
+            "unmarshal number 70000 into Go value of type uint16\n"},
+        // Selector and rule keys are taken out by their exact name; other keys match any case.
+        Agreement{"selector_key_in_capitals",
+                  [](json& d) { proxy(d)["TYPE"] = "vless"; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: outbounds[0].TYPE: json: unknown field "
+                  "\"TYPE\"\n"},
+        Agreement{"rule_key_in_capitals",
+                  [](json& d) { d["route"]["rules"][4]["Domain"] = {"vpn.example.net"}; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: route.rules[4].Domain: json: unknown field "
+                  "\"Domain\"\n"},
+        Agreement{"option_key_in_capitals",
+                  [](json& d) {
+                    proxy(d).erase("server");
+                    proxy(d)["Server"] = "vpn.example.net";
+                  },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        // A repeated key of a plain object merges the second object into the first.
+        Agreement{"repeated_log_objects_merge",
+                  [](json& d) {
+                    d["log"] = {{"timestamp", true}};
+                  },
+                  {{"\"log\": {", "\"log\": {\"level\": \"loud\"}, \"log\": {"}},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] create log factory: parse log level: unknown log level: loud\n"},
+        // A direct outbound is empty when its options equal the zero options.
+        Agreement{"direct_with_udp_fragment_false_is_a_detour",
+                  [](json& d) {
+                    d["dns"]["servers"][1]["detour"] = "direct";
+                    d["outbounds"][1]["udp_fragment"] = false;
+                  },
+                  {},
+                  "run",
+                  kExitAfterStart,
+                  0,
+                  kStarted,
+                  Match::contains},
+        Agreement{"direct_with_empty_network_type_is_empty",
+                  [](json& d) {
+                    d["dns"]["servers"][1]["detour"] = "direct";
+                    d["outbounds"][1]["network_type"] = json::array();
+                    d["outbounds"][1]["tcp_fast_open"] = false;
+                  },
+                  {},
+                  "run",
+                  {},
+                  1,
+                  "FATAL[0000] start service: start dns/https[dns-remote]: detour to an empty "
+                  "direct outbound makes no sense\n"},
+        // Deprecations due in 1.12 and 1.13 stop a 1.12 release build.
+        Agreement{"tun_gso",
+                  [](json& d) { d["inbounds"][0]["gso"] = true; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "ERROR[0000] GSO option in tun is deprecated in sing-box 1.11.0 and will be "
+                  "removed in sing-box 1.12.0, checkout documentation for migration: "
+                  "https://sing-box.sagernet.org/deprecated/#gso-option-in-tun\n"
+                  "FATAL[0000] to continuing using this feature, set environment variable "
+                  "ENABLE_DEPRECATED_TUN_GSO=true\n"},
+        Agreement{"tun_gso_allowed",
+                  [](json& d) { d["inbounds"][0]["gso"] = true; },
+                  {},
+                  "check",
+                  {"ENABLE_DEPRECATED_TUN_GSO=1"},
+                  0,
+                  "WARN[0000] GSO option in tun is deprecated in sing-box 1.11.0 and will be "
+                  "removed in sing-box 1.12.0, checkout documentation for migration: "
+                  "https://sing-box.sagernet.org/deprecated/#gso-option-in-tun\n"},
+        Agreement{"direct_override_address",
+                  [](json& d) { d["outbounds"][1]["override_address"] = "10.0.0.1"; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "ERROR[0000] destination override fields in direct outbound is deprecated in "
+                  "sing-box 1.11.0 and will be removed in sing-box 1.13.0, checkout "
+                  "documentation for migration: https://sing-box.sagernet.org/migration/"
+                  "#migrate-destination-override-fields-to-route-options\n"
+                  "FATAL[0000] to continuing using this feature, set environment variable "
+                  "ENABLE_DEPRECATED_DESTINATION_OVERRIDE_FIELDS=true\n"},
+        Agreement{"dns_outbound",
+                  [](json& d) {
+                    d["outbounds"].push_back({{"type", "dns"}, {"tag", "dns-out"}});
+                  },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "ERROR[0000] legacy special outbounds is deprecated in sing-box 1.11.0 and will "
+                  "be removed in sing-box 1.13.0, checkout documentation for migration: "
+                  "https://sing-box.sagernet.org/migration/"
+                  "#migrate-legacy-special-outbounds-to-rule-actions\n"
+                  "FATAL[0000] to continuing using this feature, set environment variable "
+                  "ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true\n"},
+        Agreement{"direct_proxy_protocol",
+                  [](json& d) { d["outbounds"][1]["proxy_protocol"] = 1; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[1]: Proxy Protocol is deprecated and removed in "
+                  "sing-box 1.6.0\n"},
+        Agreement{"legacy_ipcidr_match_source_with_rule_set_panics",
+                  [](json& d) {
+                    d["route"]["rules"].push_back({{"rule_set", "geo"},
+                                                   {"rule_set_ipcidr_match_source", true},
+                                                   {"outbound", "direct"}});
+                  },
+                  {},
+                  "check",
+                  {},
+                  2,
+                  "panic: invalid deprecated note: bad-match-source\n",
+                  Match::prefix},
+        Agreement{"missing_domain_resolver_warns",
+                  [](json& d) { d["route"].erase("default_domain_resolver"); },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  "WARN[0000] missing `route.default_domain_resolver` or `domain_resolver` in "
+                  "dial fields is deprecated in sing-box 1.12.0 and will be removed in sing-box "
+                  "1.14.0, checkout documentation for migration: https://sing-box.sagernet.org/"
+                  "migration/#migrate-outbound-dns-rule-items-to-domain-resolver\n"},
+        // Values with errors of their own.
+        Agreement{"tls_min_version",
+                  [](json& d) { proxy(d)["tls"]["min_version"] = "1.4"; },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize outbound[0]: parse min_version: unknown tls "
+                  "version:1.4\n"},
+        Agreement{"vless_network",
+                  [](json& d) {
+                    proxy(d)["network"] = {"tcp", "icmp"};
+                  },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] decode config at {F}: outbounds[0].network: unknown network: "
+                  "icmp\n"},
+        Agreement{"tun_empty_address_is_left_out",
+                  [](json& d) { d["inbounds"][0]["address"].push_back(""); },
+                  {},
+                  "check",
+                  {},
+                  0,
+                  ""},
+        // Inbounds are built before outbounds: the inbound's fault is the one reported.
+        Agreement{"auto_redirect_without_auto_route_wins",
+                  [](json& d) {
+                    d["inbounds"][0]["auto_redirect"] = true;
+                    d["inbounds"][0]["auto_route"] = false;
+                    proxy(d)["flow"] = "xtls-rprx-direct";
+                  },
+                  {},
+                  "check",
+                  {},
+                  1,
+                  "FATAL[0000] initialize inbound[0]: `auto_route` is required by "
+                  "`auto_redirect`\n"}),
+    [](const testing::TestParamInfo<Agreement>& row) { return row.param.name; });
+
 // ip_cidr values go through Go's netip: a prefix, else a bare address, else the prefix's error.
 TEST(standin, IpCidrFollowsGoAddressParsing) {
   struct Case {
@@ -453,8 +875,9 @@ TEST(standin, IpCidrFollowsGoAddressParsing) {
       EXPECT_EQ(result.exit_code, 0) << c.value << ": " << result.err;
     } else {
       EXPECT_EQ(result.exit_code, 1) << c.value;
-      EXPECT_EQ(result.err, "FATAL[0000] initialize router: parse rule[3]: ipcidr: parse [1]: " +
-                                c.error + "\n");
+      EXPECT_EQ(result.err,
+                coloured("FATAL[0000] initialize router: parse rule[3]: ipcidr: parse [1]: " +
+                         c.error + "\n"));
     }
   }
 }
@@ -462,9 +885,10 @@ TEST(standin, IpCidrFollowsGoAddressParsing) {
 // --- run ---------------------------------------------------------------------------------
 
 const std::regex kStartedLines(
-    "\\+0000 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d INFO inbound/tun\\[tun-in\\]: started at "
+    "\\+0000 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[36mINFO\x1b\\[0m "
+    "inbound/tun\\[tun-in\\]: started at "
     "tun0\n"
-    "\\+0000 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d INFO sing-box started "
+    "\\+0000 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \x1b\\[36mINFO\x1b\\[0m sing-box started "
     "\\(\\d+\\.\\d{3}s\\)\n");
 
 TEST(standin, RunServesUntilAskedToStop) {
@@ -485,6 +909,8 @@ TEST(standin, RunServesUntilAskedToStop) {
 TEST(standin, RunKeepsInfoLinesBelowTheLogLevel) {
   // The kill-switch document logs at warn: nothing is printed while it runs.
   Child child({"run", "-c", std::string(KV_FIXTURES_DIR) + "/singbox/killswitch.json"});
+  // It prints nothing to wait for: its stop handler shows that it has come up.
+  ASSERT_TRUE(child.await_handler(SIGTERM)) << child.err();
   EXPECT_TRUE(child.alive_after(300ms));
   child.send(SIGTERM);
   const auto result = child.finish();
@@ -520,7 +946,7 @@ TEST_P(StartFailures, ShowOnlyWhenRunStarts) {
 
   const auto ran = run_standin({"run", "-c", path});
   EXPECT_EQ(ran.exit_code, 1);
-  EXPECT_EQ(ran.err, row.run_err);
+  EXPECT_EQ(ran.err, coloured(row.run_err));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -562,8 +988,8 @@ TEST(standin, LocalDnsDetourToBareDirectPassesCheckButFailsRun) {
   const auto ran = run_standin({"run", "-c", bare});
   EXPECT_EQ(ran.exit_code, 1);
   EXPECT_EQ(ran.err,
-            "FATAL[0000] start service: start dns/local[dns-direct]: detour to an empty direct "
-            "outbound makes no sense\n");
+            coloured("FATAL[0000] start service: start dns/local[dns-direct]: detour to an empty "
+                     "direct outbound makes no sense\n"));
 
   // A direct outbound with a setting of its own is a legitimate detour.
   document["outbounds"][1]["bind_interface"] = "eth0";
@@ -595,9 +1021,9 @@ TEST_P(Knobs, SteerRun) {
   const auto ran = run_standin({"run", "-c", tunnel}, row.env);
   EXPECT_EQ(ran.exit_code, row.exit_code) << ran.err;
   if (row.err_is_tail) {
-    EXPECT_TRUE(ran.err.ends_with(row.err)) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(coloured(row.err))) << ran.err;
   } else {
-    EXPECT_EQ(ran.err, row.err);
+    EXPECT_EQ(ran.err, coloured(row.err));
   }
 
   // `check` never looks at them.

@@ -22,8 +22,11 @@ class Locations : public ::testing::Test {
   fs::path exe = tmp.path() / "app";
   fs::path build = tmp.path() / "build";
   fs::path resources = tmp.path() / "resources";
-  SingboxLocations at{exe, build, resources, build / "target"};
+  SingboxLocations at{exe, build, resources, build / "target", trust_all};
   const std::vector<std::string> names = platform::singbox_executable_names();
+  // An elevated run on Windows finds the test's folders open to their user; the platform's
+  // check has its own tests, and one test below puts a check of its own in.
+  static bool trust_all(const fs::path&) { return true; }
 };
 
 TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
@@ -38,6 +41,21 @@ TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
   EXPECT_EQ(command->output, platform::ChildOutput::capture);
   EXPECT_TRUE(command->no_window);
   EXPECT_EQ(singbox_command(at, {}, false)->output, platform::ChildOutput::null_device);
+}
+
+TEST_F(Locations, AnUntrustedCandidateIsPassedOverAsIfMissing) {
+  write_file(exe / names.front(), "planted");
+  write_file(exe / names.back(), "#!/bin/sh\n");
+  at.is_trusted = [&](const fs::path& path) { return path != exe / names.front(); };
+  auto command = singbox_command(at, {}, false);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, exe / names.back());
+
+  at.is_trusted = [](const fs::path&) { return false; };
+  auto none = singbox_command(at, {}, false);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("sing-box executable not found.")) << none.error();
+  EXPECT_NE(none.error().find((exe / names.front()).string()), std::string::npos);
 }
 
 TEST_F(Locations, NotFoundListsEveryCandidate) {
@@ -100,6 +118,22 @@ TEST_F(Locations, LogTail) {
   EXPECT_EQ(read_log_tail(log, 4000), "");
   write_file(log, "ok\xFF");
   EXPECT_EQ(read_log_tail(log, 4000), "");
+
+  // sing-box colours its level words even when it writes to a file: the tail holds none of it,
+  // and colour codes alone count as an empty log.
+  write_file(log,
+             "+0000 2026-01-01 00:00:00 \x1b[36mINFO\x1b[0m sing-box started (0.1s)\n"
+             "\x1b[31mFATAL\x1b[0m[0002] start service: \x1b[1mfailed\x1b[0m\n\x1b[0m");
+  EXPECT_EQ(read_log_tail(log, 4000),
+            "+0000 2026-01-01 00:00:00 INFO sing-box started (0.1s)\n"
+            "FATAL[0002] start service: failed");
+  write_file(log, "\n\x1b[0m \x1b[31m\x1b[0m\n");
+  EXPECT_EQ(read_log_tail(log, 4000), "");
+}
+
+TEST(SingboxOutputText, IsValidUtf8WithoutEscapes) {
+  EXPECT_EQ(singbox_output_text("\x1b[31mFATAL\x1b[0m[0000] bad \xFF"),
+            "FATAL[0000] bad \xEF\xBF\xBD");
 }
 
 TEST(ExitFailureMessage, ChoosesTheTextByRightsMarkersAndTail) {

@@ -43,6 +43,17 @@ TEST(VlessConfig, WrittenFormsMatchFixturesByteForByte) {
                                 "&serviceName=svc&flow=&insecure=0&allowInsecure=1#frag",
                                 settings),
             fixture("tunnel-full.json"));
+
+  // The HTTP transport takes a list of hosts, the HTTP-upgrade transport a single one.
+  for (const std::string type : {"http", "httpupgrade"}) {
+    const std::string path = type == "http" ? "/h2" : "/up";
+    EXPECT_EQ(*build_vless_config("vless://0f6c5a3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@vpn.example.net"
+                                  "?security=tls&type=" +
+                                      type + "&host=cdn.example.net&path=" + path,
+                                  {}),
+              fixture("tunnel-" + type + ".json"))
+        << type;
+  }
 }
 
 TEST(VlessConfig, RejectsWithTheFirstFailingTest) {
@@ -131,6 +142,7 @@ TEST(VlessConfig, Transports) {
        {{"headers", {{"Host", "cdn"}}}, {"path", "/ws"}, {"type", "ws"}}},
       {"type=ws", {{"type", "ws"}}},
       {"type=httpupgrade&path=/u", {{"path", "/u"}, {"type", "httpupgrade"}}},
+      {"type=httpupgrade&host=", {{"host", ""}, {"type", "httpupgrade"}}},
       {"type=http&host=a&path=", {{"host", {"a"}}, {"path", ""}, {"type", "http"}}},
       {"type=grpc&serviceName=&service_name=s", {{"service_name", ""}, {"type", "grpc"}}},
       {"type=grpc&service_name=s", {{"service_name", "s"}, {"type", "grpc"}}},

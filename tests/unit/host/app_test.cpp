@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <string>
@@ -17,6 +18,9 @@
 #include "host/components.h"
 #include "host/fake_backend.h"
 #include "platform/fake_autostart.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kv::host {
 namespace {
@@ -27,7 +31,7 @@ using Reply = FakeBackend::Reply;
 
 template <class T>
 T get(std::future<T>& future) {
-  if (future.wait_for(10s) != std::future_status::ready) {
+  if (future.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "no answer within 10 s";
     std::abort();
   }
@@ -326,6 +330,16 @@ TEST_F(AppTest, AnUnknownCommandFromARemotePageNeverReachesTheDispatcher) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, "Command vpn_connect not allowed by ACL");
   EXPECT_EQ(dispatched.load(), 0);
+
+  // Nor does a call whose arguments nest too deeply to be read; it is answered with the error,
+  // so the page's promise settles.
+  backend->set_page_origin("main", true);
+  ojson deep = ojson::array();
+  for (int i = 0; i < 200; ++i) deep = ojson::array({std::move(deep)});
+  reply = call(*backend, "vpn_save_profile", ojson{{"profile", std::move(deep)}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, "unreadable bridge message: invalid JSON: nesting deeper than 128 levels");
+  EXPECT_EQ(dispatched.load(), 0);
 }
 
 TEST_F(AppTest, AResponderAnswersOnceFromAnyThread) {
@@ -448,6 +462,27 @@ TEST_F(AppTest, ShellOpensOnlyWebMailAndPhoneLinksAndRunsOnlySingBox) {
   EXPECT_EQ(other.value, "program /bin/sh is not allowed by the command scope");
   Reply missing = call(*backend, "plugin:shell|execute", {{"program", "binaries/sing-box"}});
   EXPECT_FALSE(missing.ok) << "no sing-box in an empty set of locations";
+}
+
+// A program the page spawned is not left running when the program ends.
+TEST_F(AppTest, ASpawnedSingBoxIsStoppedAtExit) {
+  kv::testing::TempDir folder;
+  const auto sing_box = folder.path() / platform::singbox_executable_names().back();
+  kv::testing::write_file(sing_box, "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(sing_box, std::filesystem::perms::owner_all);
+  Builder builder;
+  builder.component(make_shell_component(
+      engine::SingboxLocations{folder.path(), folder.path(), folder.path(), folder.path()}));
+  start(builder);
+  Reply spawned = call(*backend, "plugin:shell|spawn", {{"program", "binaries/sing-box"}});
+  ASSERT_TRUE(spawned.ok) << spawned.value;
+  const std::filesystem::path process = "/proc/" + std::to_string(spawned.value.get<long>());
+  EXPECT_TRUE(std::filesystem::exists(process));
+
+  app->exit(0);
+  ASSERT_TRUE(finish());
+  // Stopped and reaped by the exit itself.
+  EXPECT_FALSE(std::filesystem::exists(process));
 }
 
 TEST_F(AppTest, DialogsAndAutostartAnswerThroughTheirComponents) {

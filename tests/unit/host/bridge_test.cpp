@@ -50,15 +50,44 @@ TEST(PageMessages, BrokenMessagesAreRefused) {
            R"({"kind":"invoke","cmd":"x"})",
            R"({"kind":"invoke","id":-1,"cmd":"x"})",
            R"({"kind":"invoke","id":1,"cmd":7})",
-           R"({"kind":"invoke","id":1,"cmd":"x","raw":"A=B="})",
-           R"({"kind":"invoke","id":1,"cmd":"x","raw":"abc"})",
-           R"({"kind":"invoke","id":1,"cmd":"x","raw":5})",
        }) {
     SCOPED_TRACE(text);
     auto read = parse_page_message(text);
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().starts_with("unreadable bridge message"));
   }
+}
+
+TEST(PageMessages, ACallWithUnreadableArgumentsKeepsItsIdSoItCanBeAnswered) {
+  const std::string deep(200, '[');
+  const std::string closing(200, ']');
+  auto call = parse_page_message(R"({"kind":"invoke","id":9,"cmd":"vpn_connect","args":{"a":)" +
+                                 deep + closing + "}}");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->id, 9u);
+  EXPECT_EQ(call->command, "vpn_connect");
+  EXPECT_EQ(call->args_error,
+            "unreadable bridge message: invalid JSON: nesting deeper than 128 levels");
+
+  // Bytes that are not base64 are the call's error too.
+  for (const char* text : {R"({"kind":"invoke","id":1,"cmd":"x","raw":"A=B="})",
+                           R"({"kind":"invoke","id":1,"cmd":"x","raw":"abc"})",
+                           R"({"kind":"invoke","id":1,"cmd":"x","raw":5})"}) {
+    auto bytes = parse_page_message(text);
+    ASSERT_TRUE(bytes) << text;
+    EXPECT_TRUE(bytes->args_error && bytes->args_error->starts_with("unreadable bridge message: "))
+        << text;
+    EXPECT_FALSE(bytes->raw_args);
+  }
+
+  // Without an id and a command there is nobody to answer: the message stays refused.
+  for (const std::string& text : {R"({"kind":"invoke","cmd":"x","args":)" + deep + closing + "}",
+                                  R"({"kind":"ready","x":)" + deep + closing + "}",
+                                  R"({"kind":"invoke","id":1,"cmd":"x","args":)" + deep}) {
+    EXPECT_FALSE(parse_page_message(text));
+  }
+  // A well-formed call carries no such error.
+  EXPECT_FALSE(parse_page_message(R"({"kind":"invoke","id":1,"cmd":"x"})")->args_error);
 }
 
 TEST(PageScripts, RepliesEventsAndChannelMessagesBecomeOneCallEach) {
@@ -102,6 +131,22 @@ TEST(PageScripts, TheBridgeScriptSpeaksTheNativeSidesNames) {
         std::string_view("_channel"), std::string_view("plugin:event|listen")}) {
     EXPECT_NE(script.find(name), std::string_view::npos) << name;
   }
+}
+
+TEST(PageScripts, OnlyTheScriptWithTheWindowsKeyIsHeard) {
+  const std::string key = "5f0c2a9e7b41d3c8a6e2f19b0d4c7a35";
+  const std::string script = bridge_script_with_sender_key(key);
+  EXPECT_NE(script.find("const senderKey = \"" + key + "\";"), std::string::npos);
+  EXPECT_EQ(script.size(), bridge_script().size() + key.size());
+
+  const std::string ready = R"({"kind":"ready"})";
+  EXPECT_EQ(strip_sender_key(key + ready, key), ready);
+  for (const std::string& refused :
+       {ready, key.substr(1) + ready, "x" + key + ready, key.substr(0, 8)}) {
+    EXPECT_FALSE(strip_sender_key(refused, key)) << refused;
+  }
+  // Without a key nothing is heard.
+  EXPECT_FALSE(strip_sender_key(ready, ""));
 }
 
 }  // namespace

@@ -78,6 +78,97 @@ TEST_F(DataProtectionTest, AnUnreachableSecretServiceFallsBackToTheKeyFile) {
   EXPECT_EQ(file_mode(key_file()), 0600u);
 }
 
+// A keyring that a test lets come and go between starts.
+class FakeKeyring final : public Keyring {
+ public:
+  bool reachable = true;
+  std::optional<std::string> key;
+  int stores = 0;
+
+  Lookup lookup() override {
+    if (!reachable) return {};
+    if (!key) return {State::absent, {}};
+    return {State::found, *key};
+  }
+  bool store(std::string_view bytes) override {
+    if (!reachable) return false;
+    ++stores;
+    key = std::string(bytes);
+    return true;
+  }
+};
+
+class ComingAndGoingKeyringTest : public DataProtectionTest {
+ protected:
+  std::shared_ptr<FakeKeyring> keyring_ = std::make_shared<FakeKeyring>();
+  // One start of the program: a new object that loads its keys again.
+  std::unique_ptr<DataProtection> start() { return make_user_data_protection(dirs_, keyring_); }
+};
+
+TEST_F(ComingAndGoingKeyringTest, AKeyInTheKeyringIsNeverReplacedByAKeyFileWhileItIsAway) {
+  const std::string blob = start()->protect("profile").value();
+  EXPECT_EQ(keyring_->stores, 1);
+  EXPECT_FALSE(fs::exists(key_file()));
+
+  keyring_->reachable = false;
+  const auto away = start();
+  const auto refused = away->protect("other");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "the profile key is kept in the desktop's Secret Service, which cannot be reached now");
+  EXPECT_FALSE(away->unprotect(blob));
+  EXPECT_FALSE(fs::exists(key_file()));
+
+  keyring_->reachable = true;
+  EXPECT_EQ(start()->unprotect(blob), "profile");
+  EXPECT_EQ(keyring_->stores, 1);
+}
+
+TEST_F(ComingAndGoingKeyringTest, AKeyFileMadeWhileTheKeyringWasAwayStaysTheOneKey) {
+  keyring_->reachable = false;
+  const std::string blob = start()->protect("profile").value();
+  ASSERT_TRUE(fs::exists(key_file()));
+
+  keyring_->reachable = true;
+  const auto back = start();
+  EXPECT_EQ(back->unprotect(blob), "profile");
+  EXPECT_FALSE(back->is_stale(blob));
+  EXPECT_EQ(start()->unprotect(back->protect("again").value()), "again");
+  EXPECT_EQ(keyring_->stores, 0);
+}
+
+TEST_F(ComingAndGoingKeyringTest, WithTwoKeysBothOpenAndTheKeyringsKeyWrites) {
+  // An older version made a key file while the keyring, which already held a key, was away.
+  keyring_->reachable = false;
+  const std::string file_blob = start()->protect("written without the keyring").value();
+  keyring_->reachable = true;
+  keyring_->key = std::string(32, 'K');
+
+  const auto both = start();
+  EXPECT_EQ(both->unprotect(file_blob), "written without the keyring");
+  EXPECT_TRUE(both->is_stale(file_blob));
+  const std::string fresh = both->protect("fresh").value();
+  EXPECT_FALSE(both->is_stale(fresh));
+
+  // With the keyring away again, the key file still opens its own blobs but writes nothing.
+  const std::string away_text =
+      "the profile key is kept in the desktop's Secret Service, which cannot be reached now";
+  keyring_->reachable = false;
+  const auto away = start();
+  EXPECT_EQ(away->unprotect(file_blob), "written without the keyring");
+  for (const auto& refused : {away->protect("x"), away->unprotect(fresh)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), away_text);
+  }
+  keyring_->reachable = true;
+
+  // The fresh blob needs the keyring's key alone.
+  fs::remove(key_file());
+  const auto keyring_only = start();
+  EXPECT_EQ(keyring_only->unprotect(fresh), "fresh");
+  EXPECT_FALSE(keyring_only->unprotect(file_blob));
+}
+
 TEST_F(DataProtectionTest, IsProtectedLooksAtTheHeaderOnly) {
   const auto protection = make_user_data_protection(dirs_);
   const std::string blob = protection->protect("{}").value();

@@ -54,6 +54,22 @@ TEST_F(FilesTest, CreateDirsMakesParentsAndAcceptsAnExistingFolder) {
   EXPECT_EQ(create_dirs(dir() / "file" / "sub").error(), "Not a directory (os error 20)");
 }
 
+TEST_F(FilesTest, CreatePrivateDirMakesTheFolderOwnerOnlyAndTightensAnOpenOne) {
+  const fs::path fresh = dir() / "parent" / "app";
+  ASSERT_TRUE(create_private_dir(fresh));
+  EXPECT_EQ(file_mode(fresh), 0700u);
+  EXPECT_NE(file_mode(fresh.parent_path()), 0700u);  // parents as create_dirs makes them
+
+  const fs::path open = dir() / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  ASSERT_TRUE(create_private_dir(open));
+  EXPECT_EQ(file_mode(open), 0700u);
+
+  write_plain(dir() / "file", "x");
+  EXPECT_EQ(create_private_dir(dir() / "file").error(), "Not a directory (os error 20)");
+}
+
 TEST_F(FilesTest, ReplaceFileReplacesTheWholeContent) {
   const fs::path target = dir() / "settings.json";
   write_plain(target, "a much longer old content that must not leave a tail");

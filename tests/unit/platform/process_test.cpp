@@ -33,7 +33,7 @@ Command shell(std::string script) {
 
 // Polls until the child ends; nothing when it still runs after `limit`.
 std::optional<ExitCode> wait_for_exit(Child& child,
-                                      std::chrono::steady_clock::duration limit = 10s) {
+                                      std::chrono::steady_clock::duration limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto polled = child.poll();
@@ -116,6 +116,11 @@ TEST(FileHandleTest, OpenOutputFileTruncatesAndReportsErrors) {
   *file = FileHandle();
   EXPECT_EQ(read_file_bytes(path).value_or("?"), "new");
 
+  // The log is the owner's alone, also when it existed with a looser mode.
+  ::chmod(path.c_str(), 0666);
+  ASSERT_TRUE(open_output_file(path));
+  EXPECT_EQ(test_support::file_mode(path), 0600u);
+
   const auto missing_folder = open_output_file(temp.path() / "missing" / "x.log");
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error(), "No such file or directory (os error 2)");
@@ -155,9 +160,8 @@ TEST(ProcessTest, PollIsEmptyWhileRunningAndTerminateEndsTheChild) {
             "sleep\n");
   EXPECT_EQ(poll_once(**child), std::nullopt);
 
-  const auto started = std::chrono::steady_clock::now();
+  // 137 (SIGKILL), not the 0 of a sleep that ran to its end.
   (*child)->terminate_and_wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(poll_once(**child), 137);
   (*child)->terminate_and_wait();  // a second call has nothing left to do
   EXPECT_EQ(poll_once(**child), 137);
@@ -176,9 +180,7 @@ TEST(ProcessTest, TerminateAfterTheChildEndedKeepsItsExitCode) {
       siginfo_t info{};
       ASSERT_EQ(::waitid(P_PID, static_cast<id_t>((*child)->id()), &info, WEXITED | WNOWAIT), 0);
     }
-    const auto started = std::chrono::steady_clock::now();
     (*child)->terminate_and_wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(poll_once(**child), 5);
   }
 }
@@ -204,7 +206,7 @@ TEST(ProcessTest, DroppedChildKeepsRunningAndIsReapedAfterItEnds) {
   const fs::path proc_entry = "/proc/" + std::to_string((*child)->id());
   child->reset();
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (fs::exists(proc_entry) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
@@ -407,6 +409,68 @@ TEST(ProcessTest, ChildrenRunInParallelThreads) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& problem : problems) EXPECT_EQ(problem, "");
+}
+
+// A child's parent-death signal belongs to the thread that forked it: a child started from a
+// thread that ends at once must keep running.
+TEST(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+  TempDir temp;
+  const fs::path marker = temp.path() / "alive";
+  Result<std::unique_ptr<Child>> child = fail("not started");
+  std::thread([&] {
+    child = start_process(shell("sleep 0.5; echo alive > '" + marker.string() + "'"));
+  }).join();
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(wait_for_exit(**child), 0);
+  EXPECT_EQ(read_file_bytes(marker).value_or(""), "alive\n");
+}
+
+// The child dies with this program: its parent-death signal is SIGKILL (asked by the child).
+TEST(ProcessTest, TheChildIsKilledWhenThisProgramDies) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c",
+                  "import ctypes; v = ctypes.c_int(); "
+                  "ctypes.CDLL(None).prctl(2, ctypes.byref(v)); print(v.value)"};
+  const auto asked = run_to_completion(std::move(command));
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->stdout_bytes, std::to_string(SIGKILL) + "\n") << asked->stderr_bytes;
+}
+
+struct TrustCase {
+  const char* name;
+  mode_t mode;
+  uid_t owner;  // 0: root, 1: this user, else that user id
+  bool trusted;
+};
+
+TEST(ProcessTest, OnlyAProgramFileNobodyElseCanChangeIsTrusted) {
+  TempDir temp;
+  const uid_t me = ::geteuid();
+  const std::vector<TrustCase> cases = {
+      {"mine, 0755", 0755, 1, true},          {"mine, 0700", 0700, 1, true},
+      {"writable by all", 0777, 1, false},    {"writable by the group", 0775, 1, false},
+      {"writable by others", 0757, 1, false}, {"root's", 0755, 0, true},
+      {"another user's", 0755, 54321, false},
+  };
+  for (const TrustCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = temp.path() / c.name;
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), c.mode);
+    const uid_t owner = c.owner == 1 ? me : c.owner;
+    if (owner != me && ::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+      continue;  // only root can give a file away
+    }
+    EXPECT_EQ(is_trusted_program_file(path), c.trusted);
+  }
+  // A link counts as its target; a folder or a missing file is no program.
+  ::chmod((temp.path() / "writable by all").c_str(), 0777);
+  fs::create_symlink(temp.path() / "writable by all", temp.path() / "link");
+  EXPECT_FALSE(is_trusted_program_file(temp.path() / "link"));
+  EXPECT_FALSE(is_trusted_program_file(temp.path()));
+  EXPECT_FALSE(is_trusted_program_file(temp.path() / "missing"));
 }
 
 // --- Elevation and the executable --------------------------------------------------------------

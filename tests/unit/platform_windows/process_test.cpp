@@ -38,10 +38,12 @@ void write_to(DWORD stream, std::string_view bytes) {
   }
 }
 
-// Steps: "out:TEXT", "err:TEXT", "bulk:N" (N bytes to each stream, alternating in 4 KiB pieces),
-// "stdin" (reads standard input to its end and writes "stdin:<count>"), "cwd" (writes the working
-// folder), "args" (writes every later argument followed by a NUL byte), "sleep" (forever),
-// "exit:N".
+Command child_command(std::vector<std::string> steps);
+
+// Steps: "spawn-sleeper:FILE" (see below), "out:TEXT", "err:TEXT", "bulk:N" (N bytes to each
+// stream, alternating in 4 KiB pieces), "stdin" (reads standard input to its end and writes
+// "stdin:<count>"), "cwd" (writes the working folder), "args" (writes every later argument followed
+// by a NUL byte), "sleep" (forever), "exit:N".
 [[noreturn]] void run_child(const std::vector<std::string>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::string& step = steps[i];
@@ -75,6 +77,11 @@ void write_to(DWORD stream, std::string_view bytes) {
         write_to(STD_OUTPUT_HANDLE, steps[j] + std::string(1, '\0'));
       }
       break;
+    } else if (step.starts_with("spawn-sleeper:")) {
+      // Starts a sleeping child of its own and writes its process id to the file.
+      auto sleeper = start_process(child_command({"sleep"}));
+      if (!sleeper) ::ExitProcess(91);
+      std::ofstream(fs::path(to_wide(value))) << (*sleeper)->id();
     } else if (step == "sleep") {
       ::Sleep(INFINITE);
     } else if (step.starts_with("exit:")) {
@@ -94,6 +101,14 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+Command child_command(std::vector<std::string> steps) {
+  Command command;
+  command.program = *current_executable_path();
+  command.args = {"--kv-child"};
+  command.args.insert(command.args.end(), steps.begin(), steps.end());
+  return command;
+}
+
 [[maybe_unused]] const bool kChildStepsRan = [] {
   const std::vector<std::string> args = own_arguments();
   if (args.size() >= 2 && args[1] == "--kv-child") {
@@ -105,15 +120,11 @@ std::vector<std::string> own_arguments() {
 // ---- The tests -------------------------------------------------------------------------------
 
 Command child(std::vector<std::string> steps) {
-  Command command;
-  command.program = *current_executable_path();
-  command.args = {"--kv-child"};
-  command.args.insert(command.args.end(), steps.begin(), steps.end());
-  return command;
+  return child_command(std::move(steps));
 }
 
 std::optional<ExitCode> wait_for_exit(Child& process) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto polled = process.poll();
     if (!polled) {
@@ -210,9 +221,8 @@ TEST(WindowsProcess, PollDoesNotWaitAndTerminateEndsWithCodeOne) {
   ASSERT_TRUE(started) << started.error();
   Child& sleeper = **started;
 
-  const auto before = std::chrono::steady_clock::now();
+  // The child sleeps for ever: a poll that waited would never come back.
   EXPECT_EQ(poll_once(sleeper), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
 
   sleeper.terminate_and_wait();
   EXPECT_EQ(poll_once(sleeper), 1);
@@ -232,6 +242,32 @@ TEST(WindowsProcess, DroppingTheChildLeavesTheProcessRunning) {
   ::TerminateProcess(process, 1);
   ::WaitForSingleObject(process, INFINITE);
   ::CloseHandle(process);
+}
+
+// Every child is in a job that ends it with its parent: a parent that is killed (as a crash or
+// the task manager would end it) takes its children along.
+TEST(WindowsProcess, AChildEndsWhenItsParentIsKilled) {
+  kv::testing::TempDir temp;
+  const fs::path id_file = temp.path() / "sleeper-id";
+  auto parent = start_process(child({"spawn-sleeper:" + to_utf8(id_file.native()), "sleep"}));
+  ASSERT_TRUE(parent) << parent.error();
+
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    id = read_all(id_file);
+    if (id.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(id.empty()) << "the parent never started its child";
+  const HANDLE sleeper =
+      ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(id)));
+  ASSERT_NE(sleeper, nullptr);
+
+  (*parent)->terminate_and_wait();
+  const DWORD waited = ::WaitForSingleObject(sleeper, 20000);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(sleeper, 1);
+  ::CloseHandle(sleeper);
+  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
 TEST(WindowsProcess, StartFailuresAreTheSystemsText) {

@@ -24,7 +24,9 @@ class WindowsSingboxFiles : public ::testing::Test {
   kv::testing::TempDir tmp;
   fs::path exe = tmp.path() / "app";
   fs::path build = tmp.path() / "build";
-  SingboxLocations at{exe, build, fail("unknown path"), build / "target"};
+  SingboxLocations at{exe, build, fail("unknown path"), build / "target", trust_all};
+  // An elevated run finds the test's folders open to their user; the check has its own tests.
+  static bool trust_all(const fs::path&) { return true; }
 };
 
 TEST_F(WindowsSingboxFiles, TheTripleNamedExecutableComesBeforeThePlainOne) {

@@ -14,21 +14,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reverses the bytes behind a fixed header; enough to tell protected from plain content.
+// Reverses the bytes behind a fixed header and a key letter; enough to tell protected from plain
+// content, and a blob of an older key from one of the current key.
 class FakeProtection : public platform::DataProtection {
  public:
   static constexpr std::string_view kHeader = "\x01PROT";
   bool refuse = false;
+  char key = 'A';
 
   Result<std::string> protect(std::string_view plain) override {
-    return std::string(kHeader) + std::string(plain.rbegin(), plain.rend());
+    return std::string(kHeader) + key + std::string(plain.rbegin(), plain.rend());
   }
   Result<std::string> unprotect(std::string_view blob) override {
     if (refuse) return fail("written for another user");
-    std::string_view body = blob.substr(kHeader.size());
+    std::string_view body = blob.substr(kHeader.size() + 1);
     return std::string(body.rbegin(), body.rend());
   }
   bool is_protected(std::string_view bytes) const override { return bytes.starts_with(kHeader); }
+  bool is_stale(std::string_view blob) override { return blob.at(kHeader.size()) != key; }
 };
 
 using kv::testing::read_file;
@@ -115,6 +118,19 @@ TEST_F(ProfileFile, SavedProtectedAndReadBack) {
             fs::perms::none);
 #endif
   EXPECT_EQ(current_profile(*load_profile(dirs, protection)), profile("vless://secret@h", "NL"));
+}
+
+TEST_F(ProfileFile, AProfileOpenedUnderAnOlderKeyIsWrittenAgainUnderTheCurrentOne) {
+  ASSERT_TRUE(
+      vpn_save_profile(dirs, protection, "vless://u@h", "NL", *load_profile(dirs, protection)));
+  const std::string old_blob = read_file(file);
+
+  protection.key = 'B';
+  EXPECT_EQ(current_profile(*load_profile(dirs, protection)), profile("vless://u@h", "NL"));
+  const std::string new_blob = read_file(file);
+  EXPECT_NE(new_blob, old_blob);
+  EXPECT_FALSE(protection.is_stale(new_blob));
+  EXPECT_EQ(current_profile(*load_profile(dirs, protection)), profile("vless://u@h", "NL"));
 }
 
 TEST_F(ProfileFile, PlainFileIsReadAndRewrittenProtectedOnSave) {

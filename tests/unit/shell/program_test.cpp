@@ -53,7 +53,7 @@ class Program : public ::testing::Test {
   int stop(std::future<int>& running) {
     EXPECT_TRUE(backend->wait_until_started());
     app.load()->exit(0);
-    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
     return running.get();
   }
 

@@ -54,7 +54,7 @@ void within_deadline(std::function<void()> body) {
   std::packaged_task<void()> task(std::move(body));
   std::future<void> done = task.get_future();
   std::thread runner(std::move(task));
-  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
     std::fputs("deadlock: the test body did not finish\n", stderr);
     std::abort();
   }

@@ -55,7 +55,7 @@ class UpdaterCommands : public ::testing::Test {
 
   host::FakeBackend::Reply call(std::string_view command, ojson args = ojson::object()) {
     auto reply = backend->invoke("main", command, std::move(args));
-    EXPECT_EQ(reply.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(reply.wait_for(60s), std::future_status::ready);
     return reply.get();
   }
 

@@ -26,9 +26,6 @@ HttpRequest request_for(const std::string& url) {
 }
 
 TEST(HttpTransport, PlainHttpReachesOnlyLoopbackAddresses) {
-#ifndef _WIN32
-  GTEST_SKIP() << "the libcurl client's transport rules are tested with its hardening";
-#endif
   TestServer server;
   server.serve("/installer", http_response(200, "OK", "bytes"));
   const auto loopback = http_get(request_for(server.url("/installer")), {});

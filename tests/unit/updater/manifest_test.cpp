@@ -92,6 +92,12 @@ TEST(Manifest, NotJsonGivesTheReadersText) {
   EXPECT_TRUE(m.error().starts_with("[json.exception.parse_error.101]")) << m.error();
 }
 
+TEST(Manifest, ADeeplyNestedManifestIsRefusedBeforeItIsRead) {
+  const std::string deep =
+      R"({"version":"9.0.0","notes":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(parse_manifest(deep).error(), "invalid JSON: nesting deeper than 128 levels");
+}
+
 TEST(PlatformSelection, TakesTheFirstKeyPresentOrTheTopLevelDownload) {
   struct Case {
     const char* json;

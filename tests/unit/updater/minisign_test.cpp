@@ -208,6 +208,9 @@ TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
   EXPECT_FALSE(decode_base64("YWI"));   // padding missing
   EXPECT_FALSE(decode_base64("YWJ="));  // bits left over
   EXPECT_FALSE(decode_base64("YW-_"));  // URL-safe alphabet
+  // Bytes above 0x7F are no alphabet characters (the library's decoder took "\xE0" for "/").
+  EXPECT_FALSE(decode_base64("YW\xE0x"));
+  EXPECT_FALSE(decode_base64("untrus\xE0tS0iKT71unqWt"));
 }
 
 }  // namespace

@@ -150,6 +150,12 @@ TEST(UpdateCheck, ReportsUnreadableAnswers) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error(), "the update manifest is larger than 1 MiB");
 
+  server.serve("/deep", http_response(200, "OK",
+                                      R"({"version":"9.0.0","x":)" + std::string(200000, '[') +
+                                          std::string(200000, ']') + "}"));
+  EXPECT_EQ(error_of(check_for_update(check_config(server, "/deep"))),
+            "invalid JSON: nesting deeper than 128 levels");
+
   auto bad_version = check_config(server, "/random");
   bad_version.current_version = "1.2";
   EXPECT_EQ(error_of(check_for_update(bad_version)),
@@ -243,7 +249,8 @@ TEST(UpdateDownload, FailsOnStatusAndSize) {
   EXPECT_EQ(error_of(download(update_for(server, "/teapot"), {}, {})),
             "`Download request failed with status: 418`");
 
-  const DownloadConfig small{"", 1024 * 1024};
+  DownloadConfig small;
+  small.max_bytes = 1024 * 1024;
   const std::string too_large = "the update download is larger than the limit of 1048576 bytes";
   Recorded endless;
   EXPECT_EQ(error_of(download(update_for(server, "/endless"), small, endless.handler())),
@@ -254,6 +261,121 @@ TEST(UpdateDownload, FailsOnStatusAndSize) {
   EXPECT_EQ(error_of(download(update_for(server, "/declared"), small, declared.handler())),
             too_large);
   EXPECT_TRUE(declared.events.empty());
+}
+
+// --- Transfer rules: addresses, redirects, silent servers ------------------------------------
+
+TEST(TransferRules, OnlyHttpsOrLoopbackHttpAndNoRedirectDownToHttp) {
+  const std::string refused =
+      "the update address must use https (plain http only to this computer): ";
+  for (const char* url : {"https://releases.example.com/latest.json", "HTTPS://x.example/y",
+                          "http://127.0.0.1:8080/latest.json", "http://127.1.2.3/x",
+                          "http://localhost/x", "http://LOCALHOST:1/x", "http://[::1]:9/x"}) {
+    EXPECT_TRUE(check_transfer_url(url)) << url;
+  }
+  for (const char* url :
+       {"http://releases.example.com/latest.json", "http://10.0.0.1/x",
+        "http://127.0.0.1.example.com/x", "http://127.0.0.1@evil.example/x",
+        "http://evil.example#@127.0.0.1/", "http://[::2]/x", "http://128.0.0.1/",
+        "http://127.0.0.1:80x/", "ftp://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x", ""}) {
+    EXPECT_EQ(error_of(check_transfer_url(url)), refused + url) << url;
+  }
+
+  EXPECT_TRUE(check_redirect("https://a.example/x", "https://cdn.example/y"));
+  EXPECT_TRUE(check_redirect("http://127.0.0.1:1/x", "https://cdn.example/y"));
+  EXPECT_TRUE(check_redirect("http://127.0.0.1:1/x", "http://localhost:2/y"));
+  EXPECT_EQ(error_of(check_redirect("https://a.example/x", "http://127.0.0.1/y")),
+            "a redirect from https to http was refused: http://127.0.0.1/y");
+  EXPECT_EQ(error_of(check_redirect("http://127.0.0.1/x", "http://cdn.example/y")),
+            "a redirect was refused: " + refused + "http://cdn.example/y");
+}
+
+TEST(TransferRules, RefusedAddressesAreNeverAsked) {
+  TestServer server;
+  CheckConfig check = check_config(server, "/m");
+  check.endpoint = "http://updates.example.com/latest.json";
+  EXPECT_EQ(error_of(check_for_update(check)),
+            "the update address must use https (plain http only to this computer): "
+            "http://updates.example.com/latest.json");
+  Update update = update_for(server, "/file");
+  update.url = "http://updates.example.com/file.zip";
+  EXPECT_THAT(error_of(download(update, {}, {})), HasSubstr("must use https"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(TransferRules, RedirectsAreCheckedHopByHop) {
+  TestServer server;
+  const auto redirect = [](const std::string& to) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  server.serve("/m", http_response(200, "OK", manifest_json("1.3.0")));
+  server.serve("/moved", redirect("/m"));
+  server.serve("/away", redirect("http://updates.example.com/latest.json"));
+  server.serve("/loop", redirect("/loop"));
+
+  // A redirect within this computer is followed.
+  const auto moved = check_for_update(check_config(server, "/moved"));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(moved->has_value());
+  // One that leaves it for plain http is refused before it is taken.
+  EXPECT_EQ(error_of(check_for_update(check_config(server, "/away"))),
+            "a redirect was refused: the update address must use https (plain http only to this "
+            "computer): http://updates.example.com/latest.json");
+  EXPECT_EQ(error_of(download(update_for(server, "/away"), {}, {})),
+            "a redirect was refused: the update address must use https (plain http only to this "
+            "computer): http://updates.example.com/latest.json");
+  EXPECT_EQ(error_of(check_for_update(check_config(server, "/loop"))),
+            "Maximum (10) redirects followed");
+}
+
+TEST(TransferRules, ASilentServerIsGivenUpWithTheLimitsText) {
+  TestServer server;
+  server.serve_stalled("/slow-file", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfive!");
+  server.serve_stalled("/slow-manifest", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  TransferLimits quick;
+  quick.low_speed_time = std::chrono::seconds(1);
+  const std::string stalled = "the update server stopped sending: under 1 byte/s for 1 s";
+
+  DownloadConfig config;
+  config.limits = quick;
+  Recorded rec;
+  EXPECT_EQ(error_of(download(update_for(server, "/slow-file"), config, rec.handler())), stalled);
+  ASSERT_FALSE(rec.events.empty());
+  EXPECT_NE(rec.events.back()["event"], "Finished");
+
+  CheckConfig check = check_config(server, "/slow-manifest");
+  check.limits = quick;
+  EXPECT_EQ(error_of(check_for_update(check)), stalled);
+  // The default is half a minute.
+  EXPECT_EQ(stalled_text(TransferLimits{}),
+            "the update server stopped sending: under 1 byte/s for 30 s");
+}
+
+TEST(TransferRules, AConnectionThatIsNeverSetUpIsGivenUp) {
+  // A listening socket whose queue is full: further connection requests go unanswered.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    fillers.push_back(fd);
+  }
+
+  CheckConfig config;
+  config.endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
+  config.current_version = "1.0.0";
+  config.limits.connect_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(error_of(check_for_update(config)), "no connection to the update server within 1 s");
+
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 // --- Download, verify, install --------------------------------------------------------------

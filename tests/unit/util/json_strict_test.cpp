@@ -38,5 +38,21 @@ TEST(JsonStrict, KeepsInsertionOrderAndDeepNesting) {
   EXPECT_EQ(dump_compact(doc->value), R"({"z":1,"a":2})");
 }
 
+TEST(JsonBounded, TheLibraryReadersGetTheSameDepthCap) {
+  const std::string limit = std::string(128, '[') + std::string(128, ']');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(check_depth(limit));
+  // Brackets inside strings, after escaped quotes and backslashes too, are text, not nesting.
+  EXPECT_TRUE(check_depth(R"(["\"[[[", "\\", ")" + std::string(500, '{') + R"("])"));
+  EXPECT_EQ(check_depth(R"(["\\")" + std::string(200, '[')).error(),
+            "invalid JSON: nesting deeper than 128 levels");
+  EXPECT_EQ(parse_bounded(deep).error(), "invalid JSON: nesting deeper than 128 levels");
+  EXPECT_EQ(parse_bounded_ordered(std::string(129, '{')).error(),
+            "invalid JSON: nesting deeper than 128 levels");
+  EXPECT_TRUE(parse_bounded(limit));
+  EXPECT_EQ(dump_compact(*parse_bounded_ordered(R"({"z":1,"a":"]]]"})")), R"({"z":1,"a":"]]]"})");
+  EXPECT_TRUE(parse_bounded("[1,").error().starts_with("[json.exception.parse_error.101]"));
+}
+
 }  // namespace
 }  // namespace kv::json

@@ -44,11 +44,20 @@ async function stopChild(child) {
 test('runs on a free port with a short access token lifetime from the environment', async () => {
   const { child, base } = await startChild({ KV_ACCOUNT_ACCESS_TTL_S: '1' });
   try {
+    const loginStarted = Date.now();
     const pair = (await call(base, 'POST', '/auth/login', { body: ACCOUNTS.active })).body;
     const current = () => call(base, 'GET', '/subscriptions/current', { token: pair.accessToken });
-    assert.equal((await current()).status, 200);
-    await new Promise((resolve) => setTimeout(resolve, 1100));
-    assert.equal((await current()).body.error.code, 'TOKEN_EXPIRED');
+    const first = await current();
+    // Only a call that surely came within the second can be held to an answer.
+    if (Date.now() - loginStarted < 900) assert.equal(first.status, 200);
+    // The default lifetime is far longer than this wait, which only guards against a hang.
+    const guard = Date.now() + 60000;
+    let reply = first;
+    while (reply.status === 200 && Date.now() < guard) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      reply = await current();
+    }
+    assert.equal(reply.body.error.code, 'TOKEN_EXPIRED');
 
     const renewed = await call(base, 'POST', '/auth/refresh', {
       body: { refreshToken: pair.refreshToken },

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { BRIDGE_MISSING_TEXT, createChannel, invoke, listen, rejectionText } from './native';
-import { FakeChannel, installBridge, removeBridge } from './test/fakes';
+import { BRIDGE_MISSING_TEXT, createChannel, invoke, listen, rejectionText } from './bridge';
+import { FakeChannel, installBridge, removeBridge } from '../test/fakes';
 
 afterEach(() => removeBridge());
 

@@ -1,6 +1,8 @@
 // The page's calling code for the desktop host. The host injects
 // `window.__KARVESSA__` into pages of the application's own origin; everything
 // the page asks of the native side goes through the three functions below.
+// Components do not call them: ./commands gives each command and event a typed
+// function of its own.
 
 export interface NativeEvent<T> {
   event: string;

@@ -1,0 +1,5 @@
+// What the rest of the page uses of the native side: typed commands and events, the
+// records they carry, and the text of a rejection.
+export * from './commands';
+export * from './types';
+export { BRIDGE_MISSING_TEXT, rejectionText } from './bridge';

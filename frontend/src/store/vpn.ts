@@ -1,0 +1,152 @@
+import { create } from 'zustand';
+import { getConnection, getServers, type VpnServer } from '../api/account';
+import { describeApiError, failureText } from '../api/client';
+import {
+  onKillSwitchActive,
+  onSingboxExit,
+  onTrayError,
+  onVpnStatus,
+  rejectionText,
+  vpnConnect,
+  vpnDisconnect,
+  vpnIsConnected,
+  vpnIsKillSwitchActive,
+  type Unlisten,
+} from '../native';
+
+interface VpnFields {
+  servers: VpnServer[];
+  /** The `id` of the chosen server; empty for none. */
+  selected: string;
+  /** The tunnel is up. */
+  connected: boolean;
+  /** The blocking kill switch runs. */
+  killSwitch: boolean;
+  /** A connect or disconnect is under way. */
+  busy: boolean;
+  loadingServers: boolean;
+  /** The last failure: of the server list, of a connect or disconnect, or a `tray-error`. */
+  error: string | null;
+}
+
+export interface VpnState extends VpnFields {
+  /**
+   * Starts afresh for a connection panel that is shown: asks the native side
+   * for the tunnel and kill-switch state, follows its four events and loads the
+   * server list. Gives the function that stops following (the panel goes away);
+   * nothing that arrives after it is applied.
+   */
+  open: () => () => void;
+  choose: (id: string) => void;
+  connect: () => Promise<void>;
+  disconnect: () => Promise<void>;
+}
+
+const initial: VpnFields = {
+  servers: [],
+  selected: '',
+  connected: false,
+  killSwitch: false,
+  busy: false,
+  loadingServers: true,
+  error: null,
+};
+
+// Which opening is current; answers and events of an earlier one are dropped.
+let opening = 0;
+
+export const useVpnStore = create<VpnState>()((set, get) => {
+  /** `set` for what belongs to the opening `token`, once it is no longer current a no-op. */
+  const setFor =
+    (token: number) =>
+    (fields: Partial<VpnFields>): void => {
+      if (token === opening) set(fields);
+    };
+
+  const disconnect = async () => {
+    const apply = setFor(opening);
+    apply({ busy: true, error: null });
+    try {
+      await vpnDisconnect();
+      apply({ connected: false });
+    } catch (err) {
+      apply({ error: rejectionText(err) });
+    } finally {
+      apply({ busy: false });
+    }
+  };
+
+  return {
+    ...initial,
+
+    open: () => {
+      opening += 1;
+      const token = opening;
+      const apply = setFor(token);
+      set(initial);
+
+      vpnIsConnected().then(
+        (value) => apply({ connected: Boolean(value) }),
+        () => apply({ connected: false }),
+      );
+      vpnIsKillSwitchActive().then(
+        (value) => apply({ killSwitch: Boolean(value) }),
+        () => apply({ killSwitch: false }),
+      );
+
+      const removers: Unlisten[] = [];
+      let stopped = false;
+      const follow = (registration: Promise<Unlisten>) =>
+        registration.then(
+          (unlisten) => (stopped ? unlisten() : removers.push(unlisten)),
+          () => {},
+        );
+      follow(onVpnStatus((up) => apply({ connected: Boolean(up) })));
+      follow(onKillSwitchActive((active) => apply({ killSwitch: Boolean(active) })));
+      follow(onSingboxExit(() => apply({ connected: false })));
+      follow(onTrayError((text) => apply({ connected: false, error: String(text) })));
+
+      getServers()
+        .then(
+          (list) => {
+            const first = list.find((s) => s.isActive) ?? list[0];
+            apply({ servers: list, selected: first ? String(first.id) : '' });
+          },
+          (err: unknown) => apply({ error: describeApiError(err, 'Не удалось загрузить серверы') }),
+        )
+        .finally(() => apply({ loadingServers: false }));
+
+      return () => {
+        stopped = true;
+        removers.forEach((unlisten) => unlisten());
+        if (token === opening) opening += 1;
+      };
+    },
+
+    choose: (id) => {
+      set({ selected: id });
+      if (get().connected) void disconnect();
+    },
+
+    connect: async () => {
+      const selected = get().selected;
+      const apply = setFor(opening);
+      if (!selected) {
+        apply({ error: 'Выберите сервер' });
+        return;
+      }
+      apply({ busy: true, error: null });
+      try {
+        const reply = await getConnection(selected);
+        await vpnConnect({ connectionUri: reply.connection_uri, profileLabel: reply.server?.name });
+        apply({ connected: true });
+      } catch (err) {
+        apply({ error: describeApiError(err, failureText(err)), connected: false });
+      } finally {
+        apply({ busy: false });
+      }
+    },
+
+    disconnect,
+  };
+});

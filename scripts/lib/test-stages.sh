@@ -1,0 +1,14 @@
+# Sourced by scripts/test and scripts/stress-test: the builds and test runs they share.
+# KV_TEST_JOBS sets the number of tests run at once (default: the number of processors).
+kv_jobs() { echo "${KV_TEST_JOBS:-$(nproc)}"; }
+
+# The thread-sanitizer build holds only the concurrent code and its tests.
+kv_tsan_targets=(unit_util_tests unit_engine_tests unit_shell_tests integration_engine_tests)
+kv_tsan_tests='unit_util_tests\.(Guarded|ThreadPool)|unit_engine_tests|unit_shell_tests|integration_engine_tests'
+
+kv_build_asan() { scripts/build asan; }
+kv_test_asan() { ctest --preset asan -j "$(kv_jobs)"; }
+kv_build_tsan() { scripts/build tsan "${kv_tsan_targets[@]}"; }
+kv_test_tsan() {
+  ctest --test-dir build/tsan -j "$(kv_jobs)" --output-on-failure -R "$kv_tsan_tests"
+}
