@@ -26,7 +26,7 @@ SingboxLocations system_singbox_locations() {
   const std::optional<std::string> output = platform::environment_value(kBuildOutputVariable);
   if (output && !output->empty() && utf8::is_valid_utf8(*output)) {
     at.build_output = platform::path_from_utf8(*output);
-  } else {
+  } else if (!at.build_tree.empty()) {
     at.build_output = at.build_tree / "target";
   }
   return at;

@@ -29,6 +29,9 @@ struct SingboxLocations {
   std::filesystem::path build_tree;              // fixed by the build; holds "binaries"
   Result<std::filesystem::path> resource_dir;    // the application's resource folder
   std::filesystem::path build_output;            // the build's output folder
+  // An empty build tree or build output means there is none: nothing is looked for or placed
+  // there (never a folder relative to the current one).
+  //
   // Whether a candidate found there may be run; tests whose folders are their user's own (an
   // elevated run under Wine or on a CI machine) trust them.
   std::function<bool(const std::filesystem::path&)> is_trusted = platform::is_trusted_program_file;

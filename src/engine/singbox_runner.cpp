@@ -33,7 +33,9 @@ std::vector<fs::path> executable_candidates(const SingboxLocations& at) {
     for (const std::string& name : names) out.push_back(*at.exe_dir / name);
     for (const std::string& name : names) out.push_back(*at.exe_dir / kBinaries / name);
   }
-  for (const std::string& name : names) out.push_back(at.build_tree / kBinaries / name);
+  if (!at.build_tree.empty()) {
+    for (const std::string& name : names) out.push_back(at.build_tree / kBinaries / name);
+  }
   // The resource path carries the bundle's plain name.
   if (at.resource_dir) out.push_back(*at.resource_dir / kBinaries / names.back());
   return out;
@@ -124,19 +126,21 @@ Status ensure_driver_library(const SingboxLocations& at, std::string_view librar
     source = *at.exe_dir / kBinaries / library;
   } else if (at.resource_dir) {
     source = *at.resource_dir / kBinaries / library;
-  } else {
+  } else if (!at.build_tree.empty()) {
     source = at.build_tree / kBinaries / library;
   }
-  if (!is_existing_file(source)) {
+  if (source.empty() || !is_existing_file(source)) {
     return fail(std::string(library) + std::string(kDriverMissingPrefix) +
                 std::string(kDriverLicence));
   }
 
   std::vector<fs::path> targets;
   if (at.exe_dir) targets.push_back(*at.exe_dir / library);
-  targets.push_back(at.build_tree / kBinaries / library);
-  targets.push_back(at.build_output / "debug" / library);
-  targets.push_back(at.build_output / "release" / library);
+  if (!at.build_tree.empty()) targets.push_back(at.build_tree / kBinaries / library);
+  if (!at.build_output.empty()) {
+    targets.push_back(at.build_output / "debug" / library);
+    targets.push_back(at.build_output / "release" / library);
+  }
   for (const fs::path& target : targets) {
     std::error_code ignored;
     fs::create_directories(target.parent_path(), ignored);

@@ -1,6 +1,7 @@
 #include "shell/program.h"
 
 #include <cstdio>
+#include <exception>
 
 #include "engine/connection.h"
 #include "engine/singbox_runner.h"
@@ -200,10 +201,18 @@ int run_program(ProgramOptions options) {
 
   // The application context is built on a thread of its own with a large stack.
   Result<host::AppContext> context = fail("the application context was not built");
+  // Nothing may escape that thread: an exception there would abort the process with the
+  // runtime's own exit code instead of the start-up failure's.
   auto thread = platform::run_with_stack(kContextThreadStack, [&] {
-    context = host::build_app_context(*options.assets);
-    if (context) grant_secure_store(context->acl);
-    if (context && options.adjust_context) options.adjust_context(*context);
+    try {
+      context = host::build_app_context(*options.assets);
+      if (context) grant_secure_store(context->acl);
+      if (context && options.adjust_context) options.adjust_context(*context);
+    } catch (const std::exception& ex) {
+      context = fail(ex.what());
+    } catch (...) {
+      context = fail("unknown exception");
+    }
   });
   if (!thread) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());

@@ -1,10 +1,13 @@
 #include "shell/updater_component.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "host/app.h"
 #include "platform/shell_open.h"
+#include "updater/installer.h"
 #include "updater/updater.h"
 #include "util/json_strict.h"
 #include "util/thread_pool.h"
@@ -14,8 +17,30 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// The configuration's `windows.installMode`.
+Result<updater::InstallMode> configured_install_mode(const nlohmann::json& updater_config) {
+  const auto windows = updater_config.find("windows");
+  if (windows == updater_config.end() || !windows->is_object()) {
+    return fail("the updater configuration names no `windows.installMode`");
+  }
+  const auto mode = windows->find("installMode");
+  if (mode == windows->end() || !mode->is_string()) {
+    return fail("the updater configuration names no `windows.installMode`");
+  }
+  return updater::install_mode_by_name(mode->get<std::string>());
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 class UpdaterComponent final : public host::Component {
  public:
+  explicit UpdaterComponent(UpdaterComponentOptions options) : options_(std::move(options)) {
+    if (!options_.end_process) options_.end_process = end_process_now;
+  }
+
   std::string_view name() const override { return "updater"; }
 
   bool handle(host::ComponentCall& call) override {
@@ -69,6 +94,15 @@ class UpdaterComponent final : public host::Component {
     }
     updater::InstallConfig config;
     config.launch_args = std::move(launch_args);
+    config.temp_dir = options_.temp_dir;
+    if (command != "download") {
+      auto mode = configured_install_mode(context.updater_config);
+      if (!mode) {
+        call.responder->reject(mode.error());
+        return true;
+      }
+      config.mode = *mode;
+    }
     const std::uint64_t rid = rid_value->get<std::uint64_t>();
     workers_.submit(
         [this, command, rid, update = *update, config, channel, responder = call.responder] {
@@ -87,6 +121,8 @@ class UpdaterComponent final : public host::Component {
           } else {
             done = updater::download_and_install(update, config, on_event);
           }
+          // The installer runs: it replaces this program, which ends here.
+          if (done && command != "download") options_.end_process(0);
           if (done) {
             responder->resolve(nullptr);
           } else {
@@ -121,6 +157,7 @@ class UpdaterComponent final : public host::Component {
     return bytes;
   }
 
+  UpdaterComponentOptions options_;
   std::mutex mutex_;
   std::uint64_t next_rid_ = 0;
   std::map<std::uint64_t, updater::Update> updates_;
@@ -130,8 +167,8 @@ class UpdaterComponent final : public host::Component {
 
 }  // namespace
 
-std::unique_ptr<host::Component> make_updater_component() {
-  return std::make_unique<UpdaterComponent>();
+std::unique_ptr<host::Component> make_updater_component(UpdaterComponentOptions options) {
+  return std::make_unique<UpdaterComponent>(std::move(options));
 }
 
 }  // namespace kv::shell

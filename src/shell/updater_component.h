@@ -3,15 +3,28 @@
 // download keeps the installer in memory; install checks its signature and starts it;
 // download_and_install does both. Progress goes over the call's channel `onEvent`. The network work
 // runs on the component's own worker, never on the main thread; the component waits for it when it
-// goes away.
+// goes away. The installer's mode is the application configuration's `windows.installMode`.
+// A started installer replaces the program: right after the start the process ends with exit
+// code 0, without the application's exit event (the page has disconnected before).
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "host/components.h"
 
 namespace kv::shell {
 
-std::unique_ptr<host::Component> make_updater_component();
+struct UpdaterComponentOptions {
+  // Ends the process at once with the code; by default without any clean-up or exit event.
+  // Tests record the call instead.
+  std::function<void(int)> end_process;
+  // Where the new folder for a downloaded installer is made; empty: the system's temporary
+  // folder.
+  std::filesystem::path temp_dir;
+};
+
+std::unique_ptr<host::Component> make_updater_component(UpdaterComponentOptions options = {});
 
 }  // namespace kv::shell

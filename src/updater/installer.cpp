@@ -88,6 +88,13 @@ Result<std::filesystem::path> write_installer(std::string_view bytes, InstallerK
   return file;
 }
 
+Result<InstallMode> install_mode_by_name(std::string_view name) {
+  if (name == "basicUi") return InstallMode::basic_ui;
+  if (name == "quiet") return InstallMode::quiet;
+  if (name == "passive") return InstallMode::passive;
+  return fail("unknown install mode `" + std::string(name) + "`");
+}
+
 std::vector<std::string> install_mode_args(InstallMode mode, bool is_msi) {
   switch (mode) {
     case InstallMode::basic_ui:

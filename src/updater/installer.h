@@ -35,6 +35,9 @@ enum class InstallMode {
   passive,   // a progress bar only
 };
 
+// The mode by its name in the application configuration ("basicUi", "quiet" or "passive").
+Result<InstallMode> install_mode_by_name(std::string_view name);
+
 // The switches of the NSIS installer (/S silent, /P passive, /R restart the program afterwards)
 // or of msiexec for the mode.
 std::vector<std::string> install_mode_args(InstallMode mode, bool is_msi);

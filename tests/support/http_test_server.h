@@ -57,6 +57,14 @@ inline long send_some(Socket s, std::string_view data) {
 inline long recv_some(Socket s, char* buffer, int size) {
   return recv(s, buffer, size, 0);
 }
+// A connection request that is not waited for.
+inline Socket start_connect(const sockaddr_in& to) {
+  Socket s = open_tcp();
+  u_long nonblocking = 1;
+  ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking);
+  connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return s;
+}
 inline void set_timeouts(Socket s, int seconds) {
   const DWORD ms = static_cast<DWORD>(seconds) * 1000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
@@ -84,6 +92,11 @@ inline long send_some(Socket s, std::string_view data) {
 }
 inline long recv_some(Socket s, char* buffer, int size) {
   return recv(s, buffer, static_cast<std::size_t>(size), 0);
+}
+inline Socket start_connect(const sockaddr_in& to) {
+  Socket s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return s;
 }
 inline void set_timeouts(Socket s, int seconds) {
   const timeval timeout{seconds, 0};

@@ -7,17 +7,8 @@
 // when no session bus is announced. sing-box is looked for where the program looks for it, or
 // only in the folder that KV_HARNESS_SINGBOX_DIR names. The process counts as elevated unless
 // KV_HARNESS_NOT_ELEVATED=1. The arguments after the harness's own name are the program's.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +26,9 @@
 #include "platform/app_dirs.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "protocol_io.h"
 #include "shell/program.h"
 #include "util/json_strict.h"
 #include "util/product.h"
@@ -49,43 +43,31 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kMainWindow = "main";
 
 bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set != nullptr && std::string_view(set) == value;
+  const std::optional<std::string> set = kv::platform::environment_value(name);
+  return set && *set == value;
 }
 
 kv::engine::SingboxLocations singbox_locations() {
-  const char* dir = std::getenv("KV_HARNESS_SINGBOX_DIR");
-  if (dir == nullptr || *dir == '\0') return kv::engine::system_singbox_locations();
+  const std::optional<std::string> dir = kv::platform::environment_value("KV_HARNESS_SINGBOX_DIR");
+  if (!dir || dir->empty()) return kv::engine::system_singbox_locations();
   // Only the named folder: sing-box in it, or in its "binaries" folder.
-  const std::filesystem::path folder(dir);
+  const std::filesystem::path folder = kv::platform::path_from_utf8(*dir);
   return {folder, folder, folder, folder};
 }
 
-// Protocol lines to the descriptor that was standard output, each written whole.
+// Protocol lines, each written whole.
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() { ::close(fd_); }
+  explicit Output(std::unique_ptr<kv::harness::ProtocolOutput> out) : out_(std::move(out)) {}
 
   void line(const ojson& value) {
     std::string text = kv::json::dump_compact(value);
     text += '\n';
-    std::lock_guard lock(mutex_);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t written = ::write(fd_, rest.data(), rest.size());
-      if (written < 0 && errno == EINTR) continue;
-      // The reader has gone: there is nobody left to tell.
-      if (written <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    out_->write(text);
   }
 
  private:
-  int fd_;
-  std::mutex mutex_;
+  std::unique_ptr<kv::harness::ProtocolOutput> out_;
 };
 
 // Carries out one request line. Called by the input thread only.
@@ -170,81 +152,14 @@ class Requests {
   Output& out_;
 };
 
-// Reads standard input on a thread of its own, once the program has started, and hands over
-// each line; at the end of input it asks the program to end. Stopped and joined on destruction.
-class InputThread {
- public:
-  InputThread(std::shared_ptr<FakeBackend> backend, Requests& requests)
-      : backend_(std::move(backend)), requests_(requests) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
-      std::fprintf(stderr, "karvessa harness: %s\n", std::strerror(errno));
-      wake_[0] = wake_[1] = -1;
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  InputThread(const InputThread&) = delete;
-  InputThread& operator=(const InputThread&) = delete;
-
-  ~InputThread() {
-    stopping_ = true;
-    if (wake_[1] >= 0) static_cast<void>(::write(wake_[1], "x", 1));
-    thread_.join();
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
- private:
-  void run() {
-    // Requests wait for the windows, the tray and the set-up hook.
-    while (!backend_->wait_until_started(100ms)) {
-      if (stopping_) return;
-    }
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(watched, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (stopping_) return;
-      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t end = pending.find('\n'); end != std::string::npos;
-           end = pending.find('\n')) {
-        requests_.handle(std::string_view(pending).substr(0, end));
-        pending.erase(0, end + 1);
-      }
-    }
-    if (stopping_) return;
-    // The end of input: a last line without its line break counts, then the program ends.
-    requests_.handle(pending);
-    requests_.end();
-  }
-
-  std::shared_ptr<FakeBackend> backend_;
-  Requests& requests_;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  // Standard output belongs to the protocol: its descriptor is kept for the protocol alone, and
-  // whatever else writes to standard output (this process, a library, a child) reaches standard
-  // error instead.
-  const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::fprintf(stderr, "karvessa harness: standard output: %s\n", std::strerror(errno));
-    return kv::shell::kStartupFailureExitCode;
-  }
-  Output out(protocol_fd);
+  // Standard output belongs to the protocol: whatever else writes to it (this process, a
+  // library, a child) reaches standard error instead.
+  std::unique_ptr<kv::harness::ProtocolOutput> protocol = kv::harness::take_standard_output();
+  if (!protocol) return kv::shell::kStartupFailureExitCode;
+  Output out(std::move(protocol));
 
   auto backend = std::make_shared<FakeBackend>();
   backend->set_event_listener([&out](const FakeBackend::ReceivedEvent& event) {
@@ -269,7 +184,12 @@ int main(int argc, char** argv) {
   Requests requests(backend, out);
   int code = 0;
   {
-    InputThread input(backend, requests);
+    // Requests wait for the windows, the tray and the set-up hook; the end of input ends the
+    // program.
+    auto input = kv::harness::read_standard_input(
+        [&backend] { return backend->wait_until_started(100ms); },
+        [&requests](std::string_view line) { requests.handle(line); },
+        [&requests] { requests.end(); });
     code = kv::shell::run_program(std::move(options));
   }
   return code;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine/engine_context.h"
 #include "engine/singbox_runner.h"
@@ -56,6 +57,34 @@ TEST_F(WindowsSingboxFiles, WintunIsCopiedToEveryTargetButNeverOverAnExistingFil
 
   ASSERT_TRUE(ensure_wintun_dll(at));  // all in place: nothing to do
   EXPECT_EQ(read_file(build / "target" / "release" / "wintun.dll"), "driver 0.13");
+}
+
+// The build names no build tree on Windows: the program's own folder is the only place where
+// the driver is placed, and the not-found text names only Windows paths.
+TEST_F(WindowsSingboxFiles, WithoutABuildTreeNothingIsCreatedOutsideTheProgramsFolders) {
+  const SingboxLocations system = system_singbox_locations();
+  EXPECT_TRUE(system.build_tree.empty()) << system.build_tree.string();
+  EXPECT_TRUE(system.build_output.empty()) << system.build_output.string();
+
+  // Relative paths would land in the current folder: make it one that can be watched.
+  const fs::path current = tmp.path() / "current";
+  fs::create_directories(current);
+  const fs::path previous = fs::current_path();
+  fs::current_path(current);
+  SingboxLocations bare{exe, {}, fail("unknown path"), {}};
+  write_file(exe / "binaries" / "wintun.dll", "driver");
+  const auto placed = ensure_wintun_dll(bare);
+  const auto missing = singbox_command(bare, {"version"}, true);
+  fs::current_path(previous);
+
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(read_file(exe / "wintun.dll"), "driver");
+  EXPECT_TRUE(fs::is_empty(current));
+  std::vector<fs::path> top;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) top.push_back(entry.path());
+  EXPECT_EQ(top.size(), 2u);  // "app" and "current"
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().find('/'), std::string::npos) << missing.error();
 }
 
 TEST_F(WindowsSingboxFiles, MissingWintunIsReportedWithWhereToGetIt) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <string>
 
 #include "fakes/fake_autostart.h"
+#include "platform/process.h"
 #include "support/fake_child.h"
 #include "support/temp_dir.h"
 
@@ -177,7 +180,10 @@ TEST_F(Commands, ConnectionStateQueries) {
 TEST_F(Commands, AsynchronousCommandsAnswerFromTheirTask) {
   auto connect = call("vpn_connect", R"({"connectionUri":"vless://u@h","profileLabel":null})");
   ASSERT_TRUE(connect && !connect->has_value());
-  EXPECT_TRUE(connect->error().starts_with("sing-box executable not found.")) << connect->error();
+  // Where sing-box needs a TUN driver library (Windows), its absence is reported first.
+  const std::optional<std::string> driver = platform::tun_driver_library_name();
+  const std::string missing = driver ? *driver + " not found" : "sing-box executable not found.";
+  EXPECT_TRUE(connect->error().starts_with(missing)) << connect->error();
   EXPECT_EQ(records::current_profile(*services.engine->profile),
             (records::VpnProfile{"vless://u@h", "Karvessa VPN"}));
   EXPECT_TRUE(call("vpn_disconnect")->value().is_null());

@@ -89,7 +89,10 @@ TEST_F(ProgramComponents, ShellOpensOnlyWebMailAndPhoneLinksAndRunsOnlySingBox) 
 // A program the page spawned is not left running when the program ends.
 TEST_F(ProgramComponents, ASpawnedSingBoxIsStoppedAtExit) {
   kv::testing::TempDir folder;
-  const auto sing_box = folder.path() / platform::singbox_executable_names().back();
+  const std::string name = platform::singbox_executable_names().back();
+  // The stand-in here is a shell script, watched through /proc: POSIX only.
+  if (name.ends_with(".exe")) GTEST_SKIP() << "a shell script stands in for sing-box";
+  const auto sing_box = folder.path() / name;
   kv::testing::write_file(sing_box, "#!/bin/sh\nexec sleep 60\n");
   std::filesystem::permissions(sing_box, std::filesystem::perms::owner_all);
   Builder builder;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <stdexcept>
 
 #include "fakes/fake_backend.h"
 #include "fakes/fake_autostart.h"
@@ -134,6 +135,13 @@ TEST_F(Program, StartUpFailuresEndWith101AndTheirMessage) {
        "Failed to setup app: error encountered during setup hook: Access is denied. (os error 5)"},
       {"window", [this](ProgramOptions&) { backend->fail_window_creation("no display"); },
        "Failed to setup app: no display"},
+      // An exception on the context's thread would end the process with the runtime's abort
+      // code (3 on Windows).
+      {"context thread throws",
+       [](ProgramOptions& o) {
+         o.adjust_context = [](host::AppContext&) { throw std::runtime_error("no icon table"); };
+       },
+       "the generated application context failed during its creation: no icon table"},
   };
   for (const Case& c : cases) {
     backend = std::make_shared<host::FakeBackend>();

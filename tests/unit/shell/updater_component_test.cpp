@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "host/app.h"
 #include "host/assets.h"
 #include "fakes/fake_backend.h"
+#include "platform/path_text.h"
+#include "platform/shell_open.h"
+#include "support/files.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "unit/updater/updater_test_support.h"
@@ -21,13 +28,17 @@ using kv::testing::http_response;
 
 class UpdaterCommands : public ::testing::Test {
  protected:
-  void start(const std::string& public_key) {
+  void start(const std::string& public_key, const std::string& install_mode = "passive") {
     auto context = host::build_app_context(host::embedded_assets());
     ASSERT_TRUE(context);
     context->updater_config["endpoints"] = ojson::array({server.url("/latest.json")});
     context->updater_config["pubkey"] = public_key;
+    context->updater_config["windows"]["installMode"] = install_mode;
     host::Builder builder;
-    builder.component(make_updater_component());
+    UpdaterComponentOptions options;
+    options.end_process = [this](int code) { ended = code; };
+    options.temp_dir = temp_dir;
+    builder.component(make_updater_component(std::move(options)));
     auto built =
         builder.build(std::move(*context), backend, {"/opt/karvessa/karvessa-vpn", "--minimized"});
     ASSERT_TRUE(built) << built.error();
@@ -58,22 +69,43 @@ class UpdaterCommands : public ::testing::Test {
                  http_response(200, "OK", manifest.dump(), "Content-Type: application/json\r\n"));
   }
 
+  // What the temporary folder holds: the new folders of written installers.
+  std::vector<std::filesystem::path> temp_entries() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(temp_dir, ec)) {
+      out.push_back(entry.path());
+    }
+    return out;
+  }
+
   kv::testing::TempDir tmp;
+  // Spaces and Cyrillic in the installer's path.
+  std::filesystem::path temp_dir = tmp.path() / platform::path_from_utf8("Временные файлы");
+  std::atomic<int> ended{-1};
   kv::testing::TestServer server;
   std::shared_ptr<host::FakeBackend> backend = std::make_shared<host::FakeBackend>();
   std::unique_ptr<host::App> app;
   std::future<Result<int>> finished;
 };
 
+// Where installers can be started (Windows), the installer is the stand-in, which records its
+// command line: it is started with the configured mode's switches and the program's arguments,
+// and the program ends with code 0 without its exit event. Elsewhere the download and the
+// signature check run and the install is refused.
 TEST_F(UpdaterCommands, CheckThenDownloadAndInstallWithProgress) {
+  std::filesystem::create_directories(temp_dir);
+  const bool installs = platform::can_start_installers();
   auto keys = kv::updater::testing::generate_minisign_keys(tmp.path(), "release");
   ASSERT_TRUE(keys) << "minisign is needed (scripts/install-deps installs it)";
-  const std::string installer = "MZ" + std::string(200000, 'x');
+  const std::string installer =
+      installs ? kv::testing::read_file(KV_INSTALLER_STANDIN_EXE) : "MZ" + std::string(200000, 'x');
+  ASSERT_TRUE(installer.starts_with("MZ"));
   auto signature = kv::updater::testing::minisign_sign(*keys, tmp.path(), installer, false);
   ASSERT_TRUE(signature);
   serve_manifest("v9.9.9", *signature);
   server.serve("/setup.exe", http_response(200, "OK", installer));
-  start(keys->public_key_b64);
+  start(keys->public_key_b64, "quiet");
 
   auto found = call("plugin:updater|check");
   ASSERT_TRUE(found.ok) << found.value.dump();
@@ -82,12 +114,10 @@ TEST_F(UpdaterCommands, CheckThenDownloadAndInstallWithProgress) {
   EXPECT_EQ(found.value["body"], "Исправления");
   EXPECT_TRUE(found.value["date"].is_null());
   EXPECT_EQ(found.value["rawJson"]["version"], "v9.9.9");
-  EXPECT_EQ(found.value["canInstall"], false);  // Linux: the page installs nothing here
+  EXPECT_EQ(found.value["canInstall"], installs);
 
   auto installed = call("plugin:updater|download_and_install",
                         {{"rid", found.value["rid"]}, {"onEvent", {{"__KARVESSA_CHANNEL__", 7}}}});
-  EXPECT_FALSE(installed.ok);
-  EXPECT_EQ(installed.value, std::string(kv::updater::kErrorInstallUnsupported));  // Linux
   const auto messages = backend->channel_messages("main", 7);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front()["event"], "Started");
@@ -98,6 +128,26 @@ TEST_F(UpdaterCommands, CheckThenDownloadAndInstallWithProgress) {
     if (m["event"] == "Progress") received += m["data"]["chunkLength"].get<std::size_t>();
   }
   EXPECT_EQ(received, installer.size());
+
+  if (!installs) {
+    EXPECT_FALSE(installed.ok);
+    EXPECT_EQ(installed.value, std::string(kv::updater::kErrorInstallUnsupported));
+    EXPECT_EQ(ended, -1);
+    return;
+  }
+  EXPECT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(ended, 0);
+  EXPECT_FALSE(backend->exit_code());  // no exit event: the loop was never asked to end
+  const auto folders = temp_entries();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::filesystem::path record = folders.front() / "args.txt";
+  for (int i = 0; i < 600 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string command_line = kv::testing::read_file(record);
+  EXPECT_TRUE(command_line.ends_with(".exe\" /S /R /UPDATE /ARGS --minimized")) << command_line;
+  EXPECT_NE(command_line.find(platform::path_to_utf8(folders.front())), std::string::npos)
+      << command_line;
 }
 
 TEST_F(UpdaterCommands, RefusalsCarryTheirTexts) {
@@ -115,6 +165,8 @@ TEST_F(UpdaterCommands, RefusalsCarryTheirTexts) {
   auto wrong_key = call("plugin:updater|download_and_install", {{"rid", found.value["rid"]}});
   EXPECT_EQ(wrong_key.value,
             "The signature was created with a different key than the one provided");
+  EXPECT_TRUE(temp_entries().empty());  // nothing written
+  EXPECT_EQ(ended, -1);                 // nothing started, the program goes on
   EXPECT_EQ(call("plugin:updater|install", {{"rid", found.value["rid"]}}).value,
             "the update has not been downloaded yet");
   EXPECT_EQ(call("plugin:updater|download", {{"rid", 99}}).value,

@@ -356,7 +356,8 @@ TEST(TransferRules, AConnectionThatIsNeverSetUpIsGivenUp) {
   GTEST_SKIP() << "Winsock refuses a connection at once when the queue is full";
 #else
   // A listening socket whose queue is full: further connection requests go unanswered.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  kv::testing::socket_shim::start();
+  const auto listener = kv::testing::socket_shim::open_tcp();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -364,12 +365,8 @@ TEST(TransferRules, AConnectionThatIsNeverSetUpIsGivenUp) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(listen(listener, 0), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    fillers.push_back(fd);
-  }
+  std::vector<kv::testing::socket_shim::Socket> fillers;
+  for (int i = 0; i < 4; ++i) fillers.push_back(kv::testing::socket_shim::start_connect(addr));
 
   CheckConfig config;
   config.endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
@@ -377,8 +374,8 @@ TEST(TransferRules, AConnectionThatIsNeverSetUpIsGivenUp) {
   config.limits.connect_timeout = std::chrono::seconds(1);
   EXPECT_EQ(error_of(check_for_update(config)), "no connection to the update server within 1 s");
 
-  for (int fd : fillers) close(fd);
-  close(listener);
+  for (auto fd : fillers) kv::testing::socket_shim::close_socket(fd);
+  kv::testing::socket_shim::close_socket(listener);
 #endif
 }
 

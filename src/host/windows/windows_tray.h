@@ -1,0 +1,24 @@
+// The host's tray on Windows: the notification-area icon of platform/windows/tray.h behind the
+// host's handles. The icon belongs to the main thread (the one running the message loop); a
+// tooltip or enable call from another thread (a worker's connect, the sing-box watcher) is
+// carried over to the main thread, and the caller waits for it.
+#pragma once
+
+#include <memory>
+
+#include "host/backend.h"
+#include "platform/windows/tray.h"
+
+namespace kv::host::windows {
+
+struct WindowsTray {
+  TrayHandles handles;
+  // The icon itself, for tests; used on the main thread only.
+  std::shared_ptr<platform::WindowsTrayIcon> icon;
+};
+
+// Builds the icon on the main thread (the caller must be on it). `main` must outlive the
+// handles; the icon is destroyed on the main thread when the last handle goes.
+Result<WindowsTray> create_windows_tray(MainThread& main, const TraySpec& spec);
+
+}  // namespace kv::host::windows
