@@ -30,9 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_desktop.h"
 #include "host/app.h"
 #include "host/backend.h"
-#include "fakes/fake_desktop.h"
 
 namespace kv::host {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/semver.h"
 #include "util/result.h"
+#include "util/semver.h"
 
 namespace kv::updater {
 

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_context.h"
-#include "host/assets.h"
 #include "fakes/fake_backend.h"
+#include "host/assets.h"
 #include "platform/app_dirs.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"

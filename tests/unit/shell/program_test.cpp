@@ -9,8 +9,8 @@
 #include <future>
 #include <stdexcept>
 
-#include "fakes/fake_backend.h"
 #include "fakes/fake_autostart.h"
+#include "fakes/fake_backend.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "shell/tray_state.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "fakes/fake_backend.h"
 #include "host/app.h"
 #include "host/assets.h"
-#include "fakes/fake_backend.h"
 #include "platform/path_text.h"
 #include "platform/shell_open.h"
 #include "support/files.h"
