@@ -5,6 +5,7 @@
 #include "engine/singbox_runner.h"
 #include "engine/vless_config.h"
 #include "platform/files.h"
+#include "platform/singbox_system.h"
 #include "util/product.h"
 #include "util/unicode_space.h"
 
@@ -27,10 +28,10 @@ Status serialised(const std::shared_ptr<EngineContext>& ctx, Body body) {
 }
 
 Status connect_locked(const std::shared_ptr<EngineContext>& ctx, const std::string& uri) {
-  if (!ctx->is_elevated()) return fail(std::string(kNeedsAdministratorText));
+  if (!ctx->is_elevated()) return fail(std::string(platform::tun_rights_texts().needs_rights));
   if (auto provided = ensure_wintun_dll(ctx->locations); !provided) return provided;
   const records::VpnSettings settings = records::current_settings(*ctx->settings);
-  auto config = build_vless_config(uri, settings);
+  auto config = build_vless_config(uri, settings, platform::process_name_rule());
   if (!config) return fail(config.error());
   auto dir = singbox_data_dir(*ctx->dirs);
   if (!dir) return fail(dir.error());

@@ -14,10 +14,9 @@
 namespace kv::engine {
 
 inline constexpr std::string_view kActiveConfigName = "active.json";
-inline constexpr std::string_view kNeedsAdministratorText =
-    "Нужны права администратора. Закройте приложение и запустите его от имени администратора.";
 
-// Builds the tunnel configuration from the URI, checks it and runs sing-box with it.
+// Builds the tunnel configuration from the URI, checks it and runs sing-box with it. Without the
+// rights to open the TUN adapter it fails with `platform::tun_rights_texts().needs_rights`.
 Status start_connection(const std::shared_ptr<EngineContext>& ctx, const std::string& uri);
 // Stops whatever sing-box runs and reports the disconnected state.
 Status stop_connection(const std::shared_ptr<EngineContext>& ctx);

@@ -5,6 +5,7 @@
 #include "engine/exit_watch.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
+#include "platform/singbox_system.h"
 #include "platform/system_error.h"
 #include "util/terminal_text.h"
 #include "util/unicode_space.h"

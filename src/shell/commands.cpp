@@ -152,7 +152,8 @@ std::optional<Reply> run_sync(const CommandServices& services, const CommandCall
     auto label = args.optional_text("profileLabel");
     if (!label) return fail(label.error());
     if (!engine.settings) return fail(missing_state("settingsState", name));
-    auto config = engine::vpn_build_config_preview(*uri, *engine.settings);
+    auto config =
+        engine::vpn_build_config_preview(*uri, *engine.settings, platform::process_name_rule());
     if (!config) return fail(config.error());
     return ojson(*config);
   }

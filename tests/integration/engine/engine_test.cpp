@@ -11,6 +11,7 @@
 #include "engine/singbox_runner.h"
 #include "engine/vless_config.h"
 #include "engine_harness.h"
+#include "platform/singbox_system.h"
 #include "support/files.h"
 
 namespace kv::engine {
@@ -41,7 +42,8 @@ TEST(Engine, ConnectThenDisconnect) {
             (std::vector<Event>{ev("kill-switch-active", false), ev("vpn-status", true)}));
   EXPECT_EQ(h.host->refreshes(), 1);
   EXPECT_TRUE(is_singbox_running(*h.ctx->singbox));
-  EXPECT_EQ(read_file(h.singbox_dir() / "active.json"), *build_vless_config(kUri, {}));
+  EXPECT_EQ(read_file(h.singbox_dir() / "active.json"),
+            *build_vless_config(kUri, {}, platform::process_name_rule()));
   EXPECT_EQ(records::current_profile(*h.ctx->profile), (records::VpnProfile{kUri, "Karvessa VPN"}));
   EXPECT_TRUE(std::filesystem::exists(h.tmp.path() / "roaming" / "vpn-profile.json"));
 
@@ -65,7 +67,7 @@ TEST(Engine, DisconnectWithNothingRunningStillReports) {
 TEST(Engine, RefusalsBeforeAnythingStarts) {
   EngineHarness h;
   h.elevated = false;
-  EXPECT_EQ(vpn_connect(h.ctx, kUri, "NL").error(), kNeedsAdministratorText);
+  EXPECT_EQ(vpn_connect(h.ctx, kUri, "NL").error(), platform::tun_rights_texts().needs_rights);
   EXPECT_TRUE(h.host->events().empty());
   EXPECT_FALSE(std::filesystem::exists(h.singbox_dir() / "active.json"));
   EXPECT_EQ(records::current_profile(*h.ctx->profile).profile_label, "NL");  // stored anyway
@@ -130,8 +132,8 @@ TEST(Engine, EarlyDeathWithADriverFailureAsksForAdministratorRights) {
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
   ScopedEnv log("KV_STANDIN_LOG_TEXT", "ERROR wintun: create adapter FAILED");
   EXPECT_EQ(start_connection(h.ctx, kUri).error(),
-            "Не удалось подключиться (код 1). Закройте приложение и запустите его от имени "
-            "администратора.");
+            "Не удалось подключиться (код 1). " +
+                std::string(platform::tun_rights_texts().after_failed_start));
 }
 
 TEST(Engine, UnrequestedExitWithKillSwitchOffIsReported) {

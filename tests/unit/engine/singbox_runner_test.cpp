@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/exit_watch.h"
+#include "platform/singbox_system.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -139,7 +140,8 @@ TEST(SingboxOutputText, IsValidUtf8WithoutEscapes) {
 TEST(ExitFailureMessage, ChoosesTheTextByRightsMarkersAndTail) {
   auto elevated = [] { return true; };
   auto not_elevated = [] { return false; };
-  const std::string admin = "). Закройте приложение и запустите его от имени администратора.";
+  const platform::TunRightsTexts& rights = platform::tun_rights_texts();
+  const std::string admin = "). " + std::string(rights.after_failed_start);
   struct Case {
     std::optional<platform::ExitCode> code;
     std::string tail;
@@ -148,9 +150,7 @@ TEST(ExitFailureMessage, ChoosesTheTextByRightsMarkersAndTail) {
   };
   const std::vector<Case> cases = {
       {1, "FATAL something", true, "Подключение прервалось (код 1). Попробуйте ещё раз."},
-      {1, " \n ", true,
-       "Подключение прервалось (код 1). Запустите приложение от имени администратора и попробуйте "
-       "снова."},
+      {1, " \n ", true, "Подключение прервалось (код 1). " + std::string(rights.after_silent_exit)},
       {1, "whatever", false, "Не удалось подключиться (код 1" + admin},
       {-1, "ACCESS IS DENIED", true, "Не удалось подключиться (код -1" + admin},
       {2, "need Privilege", true, "Не удалось подключиться (код 2" + admin},

@@ -19,6 +19,7 @@
 #include "host/fake_backend.h"
 #include "platform/fake_autostart.h"
 #include "platform/process.h"
+#include "platform/singbox_system.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
