@@ -36,6 +36,7 @@
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
 #include "shell/program.h"
+#include "shell/singbox_locations.h"
 #include "util/json_strict.h"
 #include "util/product.h"
 
@@ -55,7 +56,7 @@ bool env_is(const char* name, std::string_view value) {
 
 kv::engine::SingboxLocations singbox_locations() {
   const char* dir = std::getenv("KV_HARNESS_SINGBOX_DIR");
-  if (dir == nullptr || *dir == '\0') return kv::engine::system_singbox_locations();
+  if (dir == nullptr || *dir == '\0') return kv::shell::program_singbox_locations();
   // Only the named folder: sing-box in it, or in its "binaries" folder.
   const std::filesystem::path folder(dir);
   return {folder, folder, folder, folder};

@@ -78,6 +78,14 @@ TEST_F(Locations, NotFoundListsEveryCandidate) {
   auto fewer = singbox_command(no_exe, {}, false);
   EXPECT_EQ(fewer.error(), prefix + (build / "binaries" / names[0]).string() + ", " +
                                (build / "binaries" / names[1]).string());
+
+  // A build made elsewhere hands in no build tree: its two candidates are left out.
+  SingboxLocations no_tree{exe, std::nullopt, resources, std::nullopt, trust_all};
+  EXPECT_EQ(singbox_command(no_tree, {}, false).error(),
+            prefix + (exe / names[0]).string() + ", " + (exe / names[1]).string() + ", " +
+                (exe / "binaries" / names[0]).string() + ", " +
+                (exe / "binaries" / names[1]).string() + ", " +
+                (resources / "binaries" / names[1]).string());
 }
 
 TEST_F(Locations, DriverLibraryIsCopiedWhereMissingAndNeverReplaced) {
@@ -90,6 +98,15 @@ TEST_F(Locations, DriverLibraryIsCopiedWhereMissingAndNeverReplaced) {
   EXPECT_EQ(read_file(build / "target" / "debug" / "wintun.dll"), "driver");
   EXPECT_EQ(read_file(build / "target" / "release" / "wintun.dll"), "older");
   ASSERT_TRUE(ensure_driver_library(at, "wintun.dll"));
+}
+
+TEST_F(Locations, WithoutABuildTreeTheDriverComesFromBesideTheProgramOnly) {
+  SingboxLocations no_tree{exe, std::nullopt, fail("unknown path"), std::nullopt, trust_all};
+  EXPECT_FALSE(ensure_driver_library(no_tree, "wintun.dll"));
+  write_file(exe / "binaries" / "wintun.dll", "driver");
+  ASSERT_TRUE(ensure_driver_library(no_tree, "wintun.dll"));
+  EXPECT_EQ(read_file(exe / "wintun.dll"), "driver");
+  EXPECT_FALSE(fs::exists(build));
 }
 
 TEST_F(Locations, DriverLibraryMissingInTheResourcesDoesNotFallBackToTheBuild) {
