@@ -126,30 +126,4 @@ Result<std::string> singbox_version(const std::shared_ptr<EngineContext>& ctx) {
   return std::string(trim_unicode_white_space(singbox_output_text(finished->stdout_bytes)));
 }
 
-std::future<Status> vpn_connect_async(std::shared_ptr<EngineContext> ctx,
-                                      std::string connection_uri,
-                                      std::optional<std::string> profile_label) {
-  auto pool = ctx->worker_pool;
-  return pool->submit([ctx = std::move(ctx), uri = std::move(connection_uri),
-                       label = std::move(profile_label)]() mutable {
-    return vpn_connect(ctx, uri, std::move(label));
-  });
-}
-
-std::future<Status> vpn_disconnect_async(std::shared_ptr<EngineContext> ctx) {
-  auto pool = ctx->worker_pool;
-  return pool->submit([ctx = std::move(ctx)] { return vpn_disconnect(ctx); });
-}
-
-std::future<Status> singbox_start_async(std::shared_ptr<EngineContext> ctx, fs::path config_path) {
-  auto pool = ctx->worker_pool;
-  return pool->submit(
-      [ctx = std::move(ctx), path = std::move(config_path)] { return singbox_start(ctx, path); });
-}
-
-std::future<Result<std::string>> singbox_version_async(std::shared_ptr<EngineContext> ctx) {
-  auto pool = ctx->worker_pool;
-  return pool->submit([ctx = std::move(ctx)] { return singbox_version(ctx); });
-}
-
 }  // namespace kv::engine

@@ -35,7 +35,7 @@ using kv::testing::read_file;
 TEST(Engine, ConnectThenDisconnect) {
   EngineHarness h;
   const auto start = Clock::now();
-  auto connected = vpn_connect_async(h.ctx, kUri, std::nullopt).get();
+  auto connected = vpn_connect(h.ctx, kUri, std::nullopt);
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_GE(Clock::now() - start, 2s);  // the start-up window
   EXPECT_EQ(h.host->events(),
@@ -48,7 +48,7 @@ TEST(Engine, ConnectThenDisconnect) {
   EXPECT_TRUE(std::filesystem::exists(h.tmp.path() / "roaming" / "vpn-profile.json"));
 
   h.host->clear();
-  ASSERT_TRUE(vpn_disconnect_async(h.ctx).get());
+  ASSERT_TRUE(vpn_disconnect(h.ctx));
   EXPECT_EQ(h.host->events(),
             (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false)}));
   EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
@@ -93,7 +93,7 @@ TEST(Engine, TextsMadeFromSingboxOutputHoldNoColourCodes) {
       rejected.error(),
       "sing-box check failed:\n\nFATAL[0000] initialize outbound[0]: unsupported flow: bad\n");
 
-  auto version = singbox_version_async(h.ctx).get();
+  auto version = singbox_version(h.ctx);
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(version->find('\x1b'), std::string::npos);
 
@@ -248,10 +248,11 @@ TEST(Engine, DisconnectRightAfterAnExitIsSilent) {
 
 TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
   EngineHarness h;
-  auto first = vpn_connect_async(h.ctx, kUri, "A");
-  auto second = vpn_connect_async(h.ctx, kUri, "B");
+  // On the worker pool, as the command dispatcher runs them.
+  auto first = h.ctx->worker_pool->submit([&] { return vpn_connect(h.ctx, kUri, "A"); });
+  auto second = h.ctx->worker_pool->submit([&] { return vpn_connect(h.ctx, kUri, "B"); });
   std::this_thread::sleep_for(500ms);
-  auto disconnect = vpn_disconnect_async(h.ctx);
+  auto disconnect = h.ctx->worker_pool->submit([&] { return vpn_disconnect(h.ctx); });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(disconnect.get());
@@ -272,14 +273,14 @@ TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
 
 TEST(Engine, VersionAndDirectStart) {
   EngineHarness h;
-  auto version = singbox_version_async(h.ctx).get();
+  auto version = singbox_version(h.ctx);
   ASSERT_TRUE(version) << version.error();
   EXPECT_TRUE(version->starts_with("sing-box version 1.12.")) << *version;
   EXPECT_NE(version->back(), '\n');
 
   const auto config = h.tmp.path() / "mine.json";
   std::ofstream(config, std::ios::binary) << build_kill_switch_config();
-  ASSERT_TRUE(singbox_start_async(h.ctx, config).get());
+  ASSERT_TRUE(singbox_start(h.ctx, config));
   EXPECT_EQ(h.host->events(), (std::vector<Event>{ev("vpn-status", true)}));
   EXPECT_EQ(read_file(h.singbox_dir() / "active.json"), build_kill_switch_config());
 
