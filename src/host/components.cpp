@@ -12,6 +12,7 @@
 #include "host/acl.h"
 #include "host/app.h"
 #include "platform/process.h"
+#include "platform/program_files.h"
 #include "util/thread_pool.h"
 #include "util/utf8.h"
 
@@ -409,6 +410,7 @@ Result<FileDialogOptions> file_dialog_options(const ComponentCall& call) {
       if (!extension.is_string()) return fail(invalid_arg(call, "filters", bad_filters));
       parsed.extensions.push_back(extension.get<std::string>());
     }
+    parsed.programs = platform::names_programs(parsed.extensions);
     options.filters.push_back(std::move(parsed));
   }
   return options;

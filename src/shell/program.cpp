@@ -174,8 +174,9 @@ Result<std::unique_ptr<host::App>> make_app(const ProgramOptions& options,
       .manage(loaded.profile)
       .manage(loaded.settings);
 
-  builder.setup([engine, tray, settings = loaded.settings, options](host::App& app) -> Status {
-    (void)engine::ensure_wintun_dll(options.locations);
+  builder.setup([engine, tray, settings = loaded.settings, locations = options.locations,
+                 autostart = options.autostart](host::App& app) -> Status {
+    (void)engine::ensure_wintun_dll(locations);
     engine->host->refresh_tray();
     const TrayContext tray_ctx{engine, tray, &app.desktop(), [&app](int code) { app.exit(code); }};
     auto presence = std::make_shared<TrayPresence>();
@@ -186,8 +187,7 @@ Result<std::unique_ptr<host::App>> make_app(const ProgramOptions& options,
     auto shown = create_tray(app, tray_ctx);
     if (!shown) return fail(shown.error());
     presence->shown = *shown;
-    if (auto applied = records::apply_autostart(*options.autostart, *settings); !applied)
-      return applied;
+    if (auto applied = records::apply_autostart(*autostart, *settings); !applied) return applied;
     // A hidden window could not be brought back without a tray icon.
     if (*shown) hide_main_window_if_minimized(app);
     return {};
