@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_context.h"
 #include "host/assets.h"
 #include "host/gtk/gtk_backend.h"
 #include "platform/app_dirs.h"
@@ -11,6 +10,7 @@
 #include "platform/data_protection.h"
 #include "platform/process.h"
 #include "shell/program.h"
+#include "shell/singbox_locations.h"
 #include "util/product.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   options.autostart = kv::platform::make_system_autostart(std::string(kv::kProductName),
                                                           {std::string(kv::kMinimizedArg)});
   options.protection = kv::platform::make_user_data_protection(*dirs);
-  options.locations = kv::engine::system_singbox_locations();
+  options.locations = kv::shell::program_singbox_locations();
   options.is_elevated = kv::platform::is_process_elevated;
   return kv::shell::run_program(std::move(options));
 }

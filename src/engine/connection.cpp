@@ -5,6 +5,7 @@
 #include "engine/singbox_runner.h"
 #include "engine/vless_config.h"
 #include "platform/files.h"
+#include "platform/singbox_system.h"
 #include "util/product.h"
 #include "util/unicode_space.h"
 
@@ -27,10 +28,10 @@ Status serialised(const std::shared_ptr<EngineContext>& ctx, Body body) {
 }
 
 Status connect_locked(const std::shared_ptr<EngineContext>& ctx, const std::string& uri) {
-  if (!ctx->is_elevated()) return fail(std::string(kNeedsAdministratorText));
+  if (!ctx->is_elevated()) return fail(std::string(platform::tun_rights_texts().needs_rights));
   if (auto provided = ensure_wintun_dll(ctx->locations); !provided) return provided;
   const records::VpnSettings settings = records::current_settings(*ctx->settings);
-  auto config = build_vless_config(uri, settings);
+  auto config = build_vless_config(uri, settings, platform::process_name_rule());
   if (!config) return fail(config.error());
   auto dir = singbox_data_dir(*ctx->dirs);
   if (!dir) return fail(dir.error());
@@ -123,32 +124,6 @@ Result<std::string> singbox_version(const std::shared_ptr<EngineContext>& ctx) {
     return fail("sing-box version failed: " + singbox_output_text(finished->stderr_bytes));
   }
   return std::string(trim_unicode_white_space(singbox_output_text(finished->stdout_bytes)));
-}
-
-std::future<Status> vpn_connect_async(std::shared_ptr<EngineContext> ctx,
-                                      std::string connection_uri,
-                                      std::optional<std::string> profile_label) {
-  auto pool = ctx->worker_pool;
-  return pool->submit([ctx = std::move(ctx), uri = std::move(connection_uri),
-                       label = std::move(profile_label)]() mutable {
-    return vpn_connect(ctx, uri, std::move(label));
-  });
-}
-
-std::future<Status> vpn_disconnect_async(std::shared_ptr<EngineContext> ctx) {
-  auto pool = ctx->worker_pool;
-  return pool->submit([ctx = std::move(ctx)] { return vpn_disconnect(ctx); });
-}
-
-std::future<Status> singbox_start_async(std::shared_ptr<EngineContext> ctx, fs::path config_path) {
-  auto pool = ctx->worker_pool;
-  return pool->submit(
-      [ctx = std::move(ctx), path = std::move(config_path)] { return singbox_start(ctx, path); });
-}
-
-std::future<Result<std::string>> singbox_version_async(std::shared_ptr<EngineContext> ctx) {
-  auto pool = ctx->worker_pool;
-  return pool->submit([ctx = std::move(ctx)] { return singbox_version(ctx); });
 }
 
 }  // namespace kv::engine

@@ -23,22 +23,17 @@
 
 namespace kv::engine {
 
-// The folders where sing-box and the TUN driver library are looked for.
+// The folders where sing-box and the TUN driver library are looked for, handed in by the
+// program's assembly.
 struct SingboxLocations {
-  std::optional<std::filesystem::path> exe_dir;  // the program's own folder
-  std::filesystem::path build_tree;              // fixed by the build; holds "binaries"
-  Result<std::filesystem::path> resource_dir;    // the application's resource folder
-  std::filesystem::path build_output;            // the build's output folder
-  // An empty build tree or build output means there is none: nothing is looked for or placed
-  // there (never a folder relative to the current one).
-  //
+  std::optional<std::filesystem::path> exe_dir;       // the program's own folder
+  std::optional<std::filesystem::path> build_tree;    // the build that made it; holds "binaries"
+  Result<std::filesystem::path> resource_dir;         // the application's resource folder
+  std::optional<std::filesystem::path> build_output;  // the build's output folder
   // Whether a candidate found there may be run; tests whose folders are their user's own (an
   // elevated run under Wine or on a CI machine) trust them.
   std::function<bool(const std::filesystem::path&)> is_trusted = platform::is_trusted_program_file;
 };
-
-// The locations of this program as built and installed.
-SingboxLocations system_singbox_locations();
 
 struct EngineTiming {
   std::chrono::milliseconds start_check_interval{200};

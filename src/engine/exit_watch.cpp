@@ -5,6 +5,7 @@
 #include "engine/kill_switch_config.h"
 #include "engine/singbox_runner.h"
 #include "util/ascii.h"
+#include "platform/singbox_system.h"
 #include "util/unicode_space.h"
 
 namespace kv::engine {
@@ -25,14 +26,14 @@ enum class Poll { running, ended, gone };
 std::string exit_failure_message(std::optional<platform::ExitCode> code, std::string_view log_tail,
                                  const std::function<bool()>& is_elevated) {
   const std::string number = code ? std::to_string(*code) : "None";
+  const platform::TunRightsTexts& rights = platform::tun_rights_texts();
   if (needs_administrator(log_tail, is_elevated)) {
-    return "Не удалось подключиться (код " + number +
-           "). Закройте приложение и запустите его от имени администратора.";
+    return "Не удалось подключиться (код " + number + "). " +
+           std::string(rights.after_failed_start);
   }
   if (!trim_unicode_white_space(log_tail).empty())
     return "Подключение прервалось (код " + number + "). Попробуйте ещё раз.";
-  return "Подключение прервалось (код " + number +
-         "). Запустите приложение от имени администратора и попробуйте снова.";
+  return "Подключение прервалось (код " + number + "). " + std::string(rights.after_silent_exit);
 }
 
 void watch_singbox_exit(std::shared_ptr<EngineContext> ctx, std::filesystem::path log_path,

@@ -5,6 +5,7 @@
 #include "engine/exit_watch.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
+#include "platform/singbox_system.h"
 #include "platform/system_error.h"
 #include "util/terminal_text.h"
 #include "util/unicode_space.h"
@@ -33,8 +34,8 @@ std::vector<fs::path> executable_candidates(const SingboxLocations& at) {
     for (const std::string& name : names) out.push_back(*at.exe_dir / name);
     for (const std::string& name : names) out.push_back(*at.exe_dir / kBinaries / name);
   }
-  if (!at.build_tree.empty()) {
-    for (const std::string& name : names) out.push_back(at.build_tree / kBinaries / name);
+  if (at.build_tree) {
+    for (const std::string& name : names) out.push_back(*at.build_tree / kBinaries / name);
   }
   // The resource path carries the bundle's plain name.
   if (at.resource_dir) out.push_back(*at.resource_dir / kBinaries / names.back());
@@ -119,32 +120,32 @@ Status check_singbox_config(EngineContext& ctx, const fs::path& config_path) {
 
 Status ensure_driver_library(const SingboxLocations& at, std::string_view library) {
   // The source: beside the program, in its "binaries" folder, in the resources, else the build.
-  fs::path source;
+  std::optional<fs::path> source;
   if (at.exe_dir && is_existing_file(*at.exe_dir / library)) {
     source = *at.exe_dir / library;
   } else if (at.exe_dir && is_existing_file(*at.exe_dir / kBinaries / library)) {
     source = *at.exe_dir / kBinaries / library;
   } else if (at.resource_dir) {
     source = *at.resource_dir / kBinaries / library;
-  } else if (!at.build_tree.empty()) {
-    source = at.build_tree / kBinaries / library;
+  } else if (at.build_tree) {
+    source = *at.build_tree / kBinaries / library;
   }
-  if (source.empty() || !is_existing_file(source)) {
+  if (!source || !is_existing_file(*source)) {
     return fail(std::string(library) + std::string(kDriverMissingPrefix) +
                 std::string(kDriverLicence));
   }
 
   std::vector<fs::path> targets;
   if (at.exe_dir) targets.push_back(*at.exe_dir / library);
-  if (!at.build_tree.empty()) targets.push_back(at.build_tree / kBinaries / library);
-  if (!at.build_output.empty()) {
-    targets.push_back(at.build_output / "debug" / library);
-    targets.push_back(at.build_output / "release" / library);
+  if (at.build_tree) targets.push_back(*at.build_tree / kBinaries / library);
+  if (at.build_output) {
+    targets.push_back(*at.build_output / "debug" / library);
+    targets.push_back(*at.build_output / "release" / library);
   }
   for (const fs::path& target : targets) {
     std::error_code ignored;
     fs::create_directories(target.parent_path(), ignored);
-    if (!path_exists(target)) fs::copy_file(source, target, fs::copy_options::none, ignored);
+    if (!path_exists(target)) fs::copy_file(*source, target, fs::copy_options::none, ignored);
   }
   return {};
 }

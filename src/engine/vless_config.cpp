@@ -112,11 +112,13 @@ std::optional<json> transport_object(const Params& p, const QueryMap& query) {
   return t;
 }
 
-json route_object(const std::string& host, const records::SplitTunnelSettings& split) {
+json route_object(const std::string& host, const records::SplitTunnelSettings& split,
+                  platform::ProcessNameRule process_names) {
   std::vector<std::string> processes;
   if (split.split_tunnel_enabled) {
     for (const std::string& entry : split.split_tunnel_processes) {
-      if (auto name = normalize_process_name(entry)) processes.push_back(std::move(*name));
+      if (auto name = platform::normalize_process_name(entry, process_names))
+        processes.push_back(std::move(*name));
     }
   }
   const bool include = split.split_tunnel_mode == records::SplitTunnelMode::include;
@@ -148,18 +150,6 @@ json fixed_dns() {
 
 }  // namespace
 
-std::optional<std::string> normalize_process_name(std::string_view entry) {
-  std::string_view trimmed = trim_unicode_white_space(entry);
-  if (trimmed.empty()) return std::nullopt;
-  std::string name(trimmed);
-  std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
-  for (char& c : tail) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (tail != ".exe") name += ".exe";
-  return name;
-}
-
 std::vector<std::string> split_alpn_list(std::string_view text) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -179,7 +169,8 @@ std::optional<std::string> service_name_param(const QueryMap& query) {
   return std::nullopt;
 }
 
-Result<std::string> build_vless_config(std::string_view uri, const records::VpnSettings& settings) {
+Result<std::string> build_vless_config(std::string_view uri, const records::VpnSettings& settings,
+                                       platform::ProcessNameRule process_names) {
   if (!uri.starts_with(kScheme)) return fail("Unsupported connection URI (expected vless://)");
   auto url = url::parse_url(uri);
   if (!url) return fail("Invalid vless URI: " + url.error());
@@ -215,14 +206,15 @@ Result<std::string> build_vless_config(std::string_view uri, const records::VpnS
       {"outbounds", json::array({outbound,
                                  {{"tag", "direct"}, {"type", "direct"}},
                                  {{"tag", "block"}, {"type", "block"}}})},
-      {"route", route_object(host, settings.split_tunnel)},
+      {"route", route_object(host, settings.split_tunnel, process_names)},
   };
   return kv::json::dump_pretty(doc);
 }
 
 Result<std::string> vpn_build_config_preview(std::string_view connection_uri,
-                                             records::VpnSettingsState& state) {
-  return build_vless_config(connection_uri, records::current_settings(state));
+                                             records::VpnSettingsState& state,
+                                             platform::ProcessNameRule process_names) {
+  return build_vless_config(connection_uri, records::current_settings(state), process_names);
 }
 
 }  // namespace kv::engine

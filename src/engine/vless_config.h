@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/singbox_system.h"
 #include "records/settings.h"
 #include "util/result.h"
 
@@ -19,14 +20,15 @@ inline constexpr std::string_view kRemoteDnsServer = "1.1.1.1";
 
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 
-Result<std::string> build_vless_config(std::string_view uri, const records::VpnSettings& settings);
+// `process_names` turns the split-tunnel entries into sing-box's process names (the platform's
+// rule, `platform::process_name_rule()`, for a document that runs here).
+Result<std::string> build_vless_config(std::string_view uri, const records::VpnSettings& settings,
+                                       platform::ProcessNameRule process_names);
 
 // The body of the preview command: the document for the current settings, nothing written.
 Result<std::string> vpn_build_config_preview(std::string_view connection_uri,
-                                             records::VpnSettingsState& state);
-
-// Trims the entry and adds ".exe" unless it already ends with it (any case); nothing when blank.
-std::optional<std::string> normalize_process_name(std::string_view entry);
+                                             records::VpnSettingsState& state,
+                                             platform::ProcessNameRule process_names);
 
 // Splits at ",", trims each part and drops the empty ones.
 std::vector<std::string> split_alpn_list(std::string_view text);

@@ -107,6 +107,9 @@ struct TrayHandles {
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
+  // Shows this system's program files (platform::is_program_file) instead of matching the
+  // extensions: the page's filter of the extension "exe" (platform::names_programs).
+  bool programs = false;
 };
 
 struct FileDialogOptions {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/component_table.h"
+#include "platform/program_files.h"
 
 namespace kv::host {
 namespace {
@@ -197,6 +198,7 @@ Result<FileDialogOptions> file_dialog_options(const ComponentCall& call) {
       if (!extension.is_string()) return fail(invalid_arg(call, "filters", bad_filters));
       parsed.extensions.push_back(extension.get<std::string>());
     }
+    parsed.programs = platform::names_programs(parsed.extensions);
     options.filters.push_back(std::move(parsed));
   }
   return options;

@@ -113,9 +113,4 @@ Result<std::filesystem::path> current_executable_path();
 // unelevated process runs nothing that its own user could not have run anyway.
 bool is_trusted_program_file(const std::filesystem::path& path);
 
-// The file name of sing-box in the order it is looked for, and the TUN driver library that must
-// lie beside the program (none on Linux, where the kernel provides the TUN device).
-std::vector<std::string> singbox_executable_names();
-std::optional<std::string> tun_driver_library_name();
-
 }  // namespace kv::platform

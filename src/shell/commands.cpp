@@ -90,11 +90,6 @@ class Arguments {
   const CommandCall& call_;
 };
 
-std::string missing_state(std::string_view key, std::string_view command) {
-  return "state not managed for field `" + std::string(key) + "` on command `" +
-         std::string(command) + "`. You must call `.manage()` before using this command";
-}
-
 Reply null_or_error(const Status& status) {
   if (!status) return fail(status.error());
   return ojson(nullptr);
@@ -112,17 +107,14 @@ std::optional<Reply> run_sync(const CommandServices& services, const CommandCall
   const auto& engine = *services.engine;
   Arguments args(call);
   if (name == "vpn_is_connected") {
-    if (!engine.singbox) return fail(missing_state("state", name));
     // Connected: a child is held and it is not the kill switch.
     if (!engine::is_singbox_running(*engine.singbox)) return ojson(false);
     return ojson(!engine::is_kill_switch_active(*engine.singbox));
   }
   if (name == "vpn_is_kill_switch_active") {
-    if (!engine.singbox) return fail(missing_state("state", name));
     return ojson(engine::is_kill_switch_active(*engine.singbox));
   }
   if (name == "vpn_get_profile") {
-    if (!engine.profile) return fail(missing_state("state", name));
     return ojson::parse(records::profile_compact_form(records::current_profile(*engine.profile)));
   }
   if (name == "vpn_save_profile") {
@@ -130,19 +122,16 @@ std::optional<Reply> run_sync(const CommandServices& services, const CommandCall
     if (!uri) return fail(uri.error());
     auto label = args.optional_text("profileLabel");
     if (!label) return fail(label.error());
-    if (!engine.profile) return fail(missing_state("state", name));
     return null_or_error(
         records::vpn_save_profile(*engine.dirs, *engine.protection, *uri, *label, *engine.profile));
   }
   if (name == "vpn_get_settings") {
-    if (!engine.settings) return fail(missing_state("state", name));
     return ojson::parse(
         records::settings_compact_form(records::current_settings(*engine.settings)));
   }
   if (name == "vpn_set_settings") {
     auto settings = args.settings("settings");
     if (!settings) return fail(settings.error());
-    if (!engine.settings) return fail(missing_state("state", name));
     return null_or_error(records::vpn_set_settings(*engine.dirs, *services.autostart,
                                                    std::move(*settings), *engine.settings));
   }
@@ -151,8 +140,8 @@ std::optional<Reply> run_sync(const CommandServices& services, const CommandCall
     if (!uri) return fail(uri.error());
     auto label = args.optional_text("profileLabel");
     if (!label) return fail(label.error());
-    if (!engine.settings) return fail(missing_state("settingsState", name));
-    auto config = engine::vpn_build_config_preview(*uri, *engine.settings);
+    auto config =
+        engine::vpn_build_config_preview(*uri, *engine.settings, platform::process_name_rule());
     if (!config) return fail(config.error());
     return ojson(*config);
   }
@@ -200,10 +189,6 @@ bool invoke_handler(const CommandServices& services, const CommandCall& call, Re
   }
   // On a worker: it waits for a connect that is still in its start-up window.
   if (name == "singbox_stop") {
-    if (!engine->singbox) {
-      respond(fail(missing_state("state", name)));
-      return true;
-    }
     run_async(services, std::move(respond),
               [engine]() -> Reply { return null_or_error(engine::singbox_stop(engine)); });
     return true;

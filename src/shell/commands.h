@@ -34,8 +34,8 @@ struct CommandCall {
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 using Respond = std::function<void(Reply)>;
 
-// What the commands work with. The record states are filled in by the set-up hook; a command
-// that needs one that is not there yet is rejected.
+// What the commands work with: the engine's context, complete (its records loaded) before the
+// first command can arrive.
 struct CommandServices {
   std::shared_ptr<engine::EngineContext> engine;
   std::shared_ptr<platform::Autostart> autostart;

@@ -26,45 +26,70 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// The engine's events go to every window; its tray refreshes to this program's tray. The
-// application exists only once it is built, so both are bound late.
+// The engine's events go to every window; its tray refreshes go to this program's tray. The
+// application's command dispatcher needs the engine, so the application is built after it and
+// becomes the events' receiver once it exists (nothing emits before its loop runs).
 class ProgramEngineHost final : public engine::EngineHost {
  public:
-  ProgramEngineHost(std::shared_ptr<engine::SingboxState> singbox, std::shared_ptr<TrayState> tray)
-      : singbox_(std::move(singbox)), tray_(std::move(tray)) {}
+  ProgramEngineHost(std::shared_ptr<engine::SingboxState> singbox,
+                    std::shared_ptr<records::VpnProfileState> profile,
+                    std::shared_ptr<TrayState> tray)
+      : singbox_(std::move(singbox)), profile_(std::move(profile)), tray_(std::move(tray)) {}
 
-  void bind(host::App* app, std::shared_ptr<records::VpnProfileState> profile) {
+  void set_receiver(host::App* app) {
     std::lock_guard lock(mutex_);
     app_ = app;
-    profile_ = std::move(profile);
   }
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    host::App* app = bound_app();
+    host::App* app = receiver();
     if (app != nullptr) app->emit_all(event, json::to_ordered(payload));
   }
 
-  void refresh_tray() override {
-    std::shared_ptr<records::VpnProfileState> profile;
-    {
-      std::lock_guard lock(mutex_);
-      profile = profile_;
-    }
-    if (profile) shell::refresh_tray(singbox_.get(), *profile, tray_.get());
-  }
+  void refresh_tray() override { shell::refresh_tray(singbox_.get(), *profile_, tray_.get()); }
 
  private:
-  host::App* bound_app() {
+  host::App* receiver() {
     std::lock_guard lock(mutex_);
     return app_;
   }
 
   std::mutex mutex_;
   host::App* app_ = nullptr;
-  std::shared_ptr<records::VpnProfileState> profile_;
-  std::shared_ptr<engine::SingboxState> singbox_;
-  std::shared_ptr<TrayState> tray_;
+  const std::shared_ptr<engine::SingboxState> singbox_;
+  const std::shared_ptr<records::VpnProfileState> profile_;
+  const std::shared_ptr<TrayState> tray_;
 };
+
+// The user's records, read before anything is built from them.
+struct Records {
+  std::shared_ptr<records::VpnProfileState> profile;
+  std::shared_ptr<records::VpnSettingsState> settings;
+};
+
+Records load_records(const ProgramOptions& options) {
+  return {std::shared_ptr<records::VpnProfileState>(
+              records::load_profile(*options.dirs, *options.protection)),
+          std::shared_ptr<records::VpnSettingsState>(records::load_settings(*options.dirs))};
+}
+
+std::shared_ptr<engine::EngineContext> make_engine(const ProgramOptions& options,
+                                                   const Records& loaded,
+                                                   std::shared_ptr<engine::SingboxState> singbox,
+                                                   std::shared_ptr<engine::EngineHost> host) {
+  auto engine = std::make_shared<engine::EngineContext>();
+  engine->dirs = options.dirs;
+  engine->singbox = std::move(singbox);
+  engine->settings = loaded.settings;
+  engine->profile = loaded.profile;
+  engine->protection = options.protection;
+  engine->host = std::move(host);
+  engine->locations = options.locations;
+  engine->is_elevated = options.is_elevated;
+  engine->blocking_pool = std::make_shared<ThreadPool>(2);
+  engine->worker_pool = std::make_shared<ThreadPool>(4);
+  return engine;
+}
 
 // Whether the tray icon is on screen; known once the tray is made (set-up, main thread) and
 // read by the window's close handler (main thread).
@@ -131,24 +156,15 @@ void create_data_dirs(const platform::AppDirs& dirs) {
   }
 }
 
-int run_program(ProgramOptions options) {
-  // Before anything else (the web view among them) makes a folder inside them.
-  create_data_dirs(*options.dirs);
-  auto singbox = std::make_shared<engine::SingboxState>();
-  auto tray = std::make_shared<TrayState>();
-  auto engine_host = std::make_shared<ProgramEngineHost>(singbox, tray);
+namespace {
 
-  auto engine = std::make_shared<engine::EngineContext>();
-  engine->dirs = options.dirs;
-  engine->singbox = singbox;
-  engine->protection = options.protection;
-  engine->host = engine_host;
-  engine->locations = options.locations;
-  engine->is_elevated = options.is_elevated;
-  engine->blocking_pool = std::make_shared<ThreadPool>(2);
-  engine->worker_pool = std::make_shared<ThreadPool>(4);
+// The application around a complete engine: its components, states, set-up hook and command
+// dispatcher, on the context built on a thread of its own. The error is the start-up message.
+Result<std::unique_ptr<host::App>> make_app(const ProgramOptions& options,
+                                            const std::shared_ptr<engine::EngineContext>& engine,
+                                            const Records& loaded,
+                                            const std::shared_ptr<TrayState>& tray) {
   const CommandServices services{engine, options.autostart};
-
   host::Builder builder;
   builder.component(make_shell_component(options.locations))
       .component(host::make_dialog_component())
@@ -156,22 +172,15 @@ int run_program(ProgramOptions options) {
       .component(host::make_process_component())
       .component(make_autostart_component(options.autostart))
       .component(make_secure_store_component(options.dirs, options.protection))
-      .manage(singbox)
-      .manage(tray);
+      .manage(engine->singbox)
+      .manage(tray)
+      .manage(loaded.profile)
+      .manage(loaded.settings);
 
-  builder.setup([&](host::App& app) -> Status {
-    auto profile = std::shared_ptr<records::VpnProfileState>(
-        records::load_profile(*options.dirs, *options.protection));
-    app.manage(profile);
-    auto settings =
-        std::shared_ptr<records::VpnSettingsState>(records::load_settings(*options.dirs));
-    app.manage(settings);
-    engine->profile = profile;
-    engine->settings = settings;
-    engine_host->bind(&app, profile);
-
-    (void)engine::ensure_wintun_dll(options.locations);
-    engine_host->refresh_tray();
+  builder.setup([engine, tray, settings = loaded.settings, locations = options.locations,
+                 autostart = options.autostart](host::App& app) -> Status {
+    (void)engine::ensure_wintun_dll(locations);
+    engine->host->refresh_tray();
     const TrayContext tray_ctx{engine, tray, &app.desktop(), [&app](int code) { app.exit(code); }};
     auto presence = std::make_shared<TrayPresence>();
     if (auto window = app.window(kMainWindowLabel)) {
@@ -181,8 +190,7 @@ int run_program(ProgramOptions options) {
     auto shown = create_tray(app, tray_ctx);
     if (!shown) return fail(shown.error());
     presence->shown = *shown;
-    if (auto applied = records::apply_autostart(*options.autostart, *settings); !applied)
-      return applied;
+    if (auto applied = records::apply_autostart(*autostart, *settings); !applied) return applied;
     // A hidden window could not be brought back without a tray icon.
     if (*shown) hide_main_window_if_minimized(app);
     return {};
@@ -214,21 +222,32 @@ int run_program(ProgramOptions options) {
       context = fail("unknown exception");
     }
   });
-  if (!thread) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
-    return kStartupFailureExitCode;
-  }
+  if (!thread) return fail("unable to create thread with 8MiB stack: " + thread.error());
   if (!context) {
-    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
-                 context.error().c_str());
-    return kStartupFailureExitCode;
+    return fail("the generated application context failed during its creation: " + context.error());
   }
-
   auto app = builder.build(std::move(*context), options.backend, options.args);
+  if (!app) return fail("error while running the application: " + app.error());
+  return app;
+}
+
+}  // namespace
+
+int run_program(ProgramOptions options) {
+  // Before anything else (the web view among them) makes a folder inside them.
+  create_data_dirs(*options.dirs);
+  // The records first, then the engine complete, then the application around it.
+  const Records loaded = load_records(options);
+  auto singbox = std::make_shared<engine::SingboxState>();
+  auto tray = std::make_shared<TrayState>();
+  auto engine_host = std::make_shared<ProgramEngineHost>(singbox, loaded.profile, tray);
+  auto engine = make_engine(options, loaded, singbox, engine_host);
+  auto app = make_app(options, engine, loaded, tray);
   if (!app) {
-    std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
+    std::fprintf(stderr, "%s\n", app.error().c_str());
     return kStartupFailureExitCode;
   }
+  engine_host->set_receiver(app->get());
   if (options.on_built) options.on_built(**app);
 
   // SIGTERM, SIGINT, SIGHUP (or the session's end on Windows) take the tray's quit path: the
@@ -248,7 +267,7 @@ int run_program(ProgramOptions options) {
     std::fprintf(stderr, "%s\n", code.error().c_str());
     return kStartupFailureExitCode;
   }
-  engine_host->bind(nullptr, nullptr);
+  engine_host->set_receiver(nullptr);
   if (stop_requests) stop_requests->reset();
   return *code;
 }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.split_tunnel.split_tunnel_mode = kv::records::SplitTunnelMode::include;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   settings.split_tunnel.split_tunnel_processes = {std::string(text.substr(0, 16)), " x "};
-  auto doc = kv::engine::build_vless_config(text, settings);
+  auto doc = kv::engine::build_vless_config(text, settings, kv::platform::process_name_rule());
   if (doc && (doc->empty() || doc->front() != '{' || doc->back() != '}')) __builtin_trap();
   return 0;
 }

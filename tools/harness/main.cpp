@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "protocol_io.h"
 #include "shell/program.h"
+#include "shell/singbox_locations.h"
 #include "util/json_strict.h"
 #include "util/product.h"
 
@@ -49,7 +50,7 @@ bool env_is(const char* name, std::string_view value) {
 
 kv::engine::SingboxLocations singbox_locations() {
   const std::optional<std::string> dir = kv::platform::environment_value("KV_HARNESS_SINGBOX_DIR");
-  if (!dir || dir->empty()) return kv::engine::system_singbox_locations();
+  if (!dir || dir->empty()) return kv::shell::program_singbox_locations();
   // Only the named folder: sing-box in it, or in its "binaries" folder.
   const std::filesystem::path folder = kv::platform::path_from_utf8(*dir);
   return {folder, folder, folder, folder};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/gtk/gtk_internal.h"
+#include "platform/program_files.h"
 
 namespace kv::host::gtk {
 namespace {
@@ -46,6 +47,18 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(request->chooser);
 }
 
+gboolean is_program(const GtkFileFilterInfo* info, gpointer) {
+  return info->filename != nullptr && platform::is_program_file(info->filename) ? TRUE : FALSE;
+}
+
+// Programs have no extension here: the in-process chooser asks the platform about each file;
+// a desktop portal, which cannot run that test, gets the executables' content types.
+void add_program_rules(GtkFileFilter* filter) {
+  gtk_file_filter_add_custom(filter, GTK_FILE_FILTER_FILENAME, &is_program, nullptr, nullptr);
+  gtk_file_filter_add_mime_type(filter, "application/x-executable");
+  gtk_file_filter_add_mime_type(filter, "application/x-pie-executable");
+}
+
 GtkFileChooserNative* make_chooser(GtkBackend& backend, const FileDialogOptions& options,
                                    GtkFileChooserAction action) {
   auto parent = backend.first_window();
@@ -59,8 +72,12 @@ GtkFileChooserNative* make_chooser(GtkBackend& backend, const FileDialogOptions&
   for (const FileFilter& filter : options.filters) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-    for (const std::string& extension : filter.extensions) {
-      gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+    if (filter.programs) {
+      add_program_rules(gtk_filter);
+    } else {
+      for (const std::string& extension : filter.extensions) {
+        gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+      }
     }
     gtk_file_chooser_add_filter(files, gtk_filter);  // takes the reference
   }

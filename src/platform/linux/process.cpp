@@ -504,12 +504,4 @@ bool is_trusted_program_file(const fs::path& path) {
   return info.st_uid == ::geteuid() || info.st_uid == 0;
 }
 
-std::vector<std::string> singbox_executable_names() {
-  return {"sing-box-x86_64-unknown-linux-gnu", "sing-box"};
-}
-
-std::optional<std::string> tun_driver_library_name() {
-  return std::nullopt;
-}
-
 }  // namespace kv::platform

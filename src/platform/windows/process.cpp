@@ -428,12 +428,4 @@ Result<fs::path> current_executable_path() {
   }
 }
 
-std::vector<std::string> singbox_executable_names() {
-  return {"sing-box-x86_64-pc-windows-msvc.exe", "sing-box.exe"};
-}
-
-std::optional<std::string> tun_driver_library_name() {
-  return "wintun.dll";
-}
-
 }  // namespace kv::platform

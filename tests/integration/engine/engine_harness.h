@@ -15,6 +15,7 @@
 #include "engine/connection.h"
 #include "engine/engine_context.h"
 #include "platform/process.h"
+#include "platform/singbox_system.h"
 #include "support/posix_shims.h"
 #include "support/temp_dir.h"
 

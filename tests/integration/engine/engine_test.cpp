@@ -12,6 +12,7 @@
 #include "engine/singbox_runner.h"
 #include "engine/vless_config.h"
 #include "engine_harness.h"
+#include "platform/singbox_system.h"
 #include "support/files.h"
 
 namespace kv::engine {
@@ -39,19 +40,20 @@ using kv::testing::read_file;
 TEST(Engine, ConnectThenDisconnect) {
   EngineHarness h;
   const auto start = Clock::now();
-  auto connected = vpn_connect_async(h.ctx, kUri, std::nullopt).get();
+  auto connected = vpn_connect(h.ctx, kUri, std::nullopt);
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_GE(Clock::now() - start, 2s);  // the start-up window
   EXPECT_EQ(h.host->events(),
             (std::vector<Event>{ev("kill-switch-active", false), ev("vpn-status", true)}));
   EXPECT_EQ(h.host->refreshes(), 1);
   EXPECT_TRUE(is_singbox_running(*h.ctx->singbox));
-  EXPECT_EQ(read_file(h.singbox_dir() / "active.json"), *build_vless_config(kUri, {}));
+  EXPECT_EQ(read_file(h.singbox_dir() / "active.json"),
+            *build_vless_config(kUri, {}, platform::process_name_rule()));
   EXPECT_EQ(records::current_profile(*h.ctx->profile), (records::VpnProfile{kUri, "Karvessa VPN"}));
   EXPECT_TRUE(std::filesystem::exists(h.tmp.path() / "roaming" / "vpn-profile.json"));
 
   h.host->clear();
-  ASSERT_TRUE(vpn_disconnect_async(h.ctx).get());
+  ASSERT_TRUE(vpn_disconnect(h.ctx));
   EXPECT_EQ(h.host->events(),
             (std::vector<Event>{ev("vpn-status", false), ev("kill-switch-active", false)}));
   EXPECT_FALSE(is_singbox_running(*h.ctx->singbox));
@@ -70,7 +72,7 @@ TEST(Engine, DisconnectWithNothingRunningStillReports) {
 TEST(Engine, RefusalsBeforeAnythingStarts) {
   EngineHarness h;
   h.elevated = false;
-  EXPECT_EQ(vpn_connect(h.ctx, kUri, "NL").error(), kNeedsAdministratorText);
+  EXPECT_EQ(vpn_connect(h.ctx, kUri, "NL").error(), platform::tun_rights_texts().needs_rights);
   EXPECT_TRUE(h.host->events().empty());
   EXPECT_FALSE(std::filesystem::exists(h.singbox_dir() / "active.json"));
   EXPECT_EQ(records::current_profile(*h.ctx->profile).profile_label, "NL");  // stored anyway
@@ -96,7 +98,7 @@ TEST(Engine, TextsMadeFromSingboxOutputHoldNoColourCodes) {
       rejected.error(),
       "sing-box check failed:\n\nFATAL[0000] initialize outbound[0]: unsupported flow: bad\n");
 
-  auto version = singbox_version_async(h.ctx).get();
+  auto version = singbox_version(h.ctx);
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(version->find('\x1b'), std::string::npos);
 
@@ -133,8 +135,8 @@ TEST(Engine, EarlyDeathWithADriverFailureAsksForAdministratorRights) {
   ScopedEnv code("KV_STANDIN_EXIT_CODE", "1");
   ScopedEnv log("KV_STANDIN_LOG_TEXT", "ERROR wintun: create adapter FAILED");
   EXPECT_EQ(start_connection(h.ctx, kUri).error(),
-            "Не удалось подключиться (код 1). Закройте приложение и запустите его от имени "
-            "администратора.");
+            "Не удалось подключиться (код 1). " +
+                std::string(platform::tun_rights_texts().after_failed_start));
 }
 
 TEST(Engine, UnrequestedExitWithKillSwitchOffIsReported) {
@@ -267,13 +269,14 @@ TEST(Engine, DisconnectRightAfterAnExitIsSilent) {
 
 TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
   EngineHarness h;
-  auto first = vpn_connect_async(h.ctx, kUri, "A");
-  auto second = vpn_connect_async(h.ctx, kUri, "B");
+  // On the worker pool, as the command dispatcher runs them.
+  auto first = h.ctx->worker_pool->submit([&] { return vpn_connect(h.ctx, kUri, "A"); });
+  auto second = h.ctx->worker_pool->submit([&] { return vpn_connect(h.ctx, kUri, "B"); });
   // A connect is in its start window once the child's log has been opened.
   const auto deadline = Clock::now() + kHangGuard;
   while (!std::filesystem::exists(h.singbox_dir() / "sing-box.log") && Clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  auto disconnect = vpn_disconnect_async(h.ctx);
+  auto disconnect = h.ctx->worker_pool->submit([&] { return vpn_disconnect(h.ctx); });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(disconnect.get());
@@ -305,14 +308,14 @@ TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
 
 TEST(Engine, VersionAndDirectStart) {
   EngineHarness h;
-  auto version = singbox_version_async(h.ctx).get();
+  auto version = singbox_version(h.ctx);
   ASSERT_TRUE(version) << version.error();
   EXPECT_TRUE(version->starts_with("sing-box version 1.12.")) << *version;
   EXPECT_NE(version->back(), '\n');
 
   const auto config = h.tmp.path() / "mine.json";
   std::ofstream(config, std::ios::binary) << build_kill_switch_config();
-  ASSERT_TRUE(singbox_start_async(h.ctx, config).get());
+  ASSERT_TRUE(singbox_start(h.ctx, config));
   EXPECT_EQ(h.host->events(), (std::vector<Event>{ev("vpn-status", true)}));
   EXPECT_EQ(read_file(h.singbox_dir() / "active.json"), build_kill_switch_config());
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/exit_watch.h"
+#include "platform/singbox_system.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -77,6 +78,14 @@ TEST_F(Locations, NotFoundListsEveryCandidate) {
   auto fewer = singbox_command(no_exe, {}, false);
   EXPECT_EQ(fewer.error(), prefix + (build / "binaries" / names[0]).string() + ", " +
                                (build / "binaries" / names[1]).string());
+
+  // A build made elsewhere hands in no build tree: its two candidates are left out.
+  SingboxLocations no_tree{exe, std::nullopt, resources, std::nullopt, trust_all};
+  EXPECT_EQ(singbox_command(no_tree, {}, false).error(),
+            prefix + (exe / names[0]).string() + ", " + (exe / names[1]).string() + ", " +
+                (exe / "binaries" / names[0]).string() + ", " +
+                (exe / "binaries" / names[1]).string() + ", " +
+                (resources / "binaries" / names[1]).string());
 }
 
 TEST_F(Locations, DriverLibraryIsCopiedWhereMissingAndNeverReplaced) {
@@ -89,6 +98,15 @@ TEST_F(Locations, DriverLibraryIsCopiedWhereMissingAndNeverReplaced) {
   EXPECT_EQ(read_file(build / "target" / "debug" / "wintun.dll"), "driver");
   EXPECT_EQ(read_file(build / "target" / "release" / "wintun.dll"), "older");
   ASSERT_TRUE(ensure_driver_library(at, "wintun.dll"));
+}
+
+TEST_F(Locations, WithoutABuildTreeTheDriverComesFromBesideTheProgramOnly) {
+  SingboxLocations no_tree{exe, std::nullopt, fail("unknown path"), std::nullopt, trust_all};
+  EXPECT_FALSE(ensure_driver_library(no_tree, "wintun.dll"));
+  write_file(exe / "binaries" / "wintun.dll", "driver");
+  ASSERT_TRUE(ensure_driver_library(no_tree, "wintun.dll"));
+  EXPECT_EQ(read_file(exe / "wintun.dll"), "driver");
+  EXPECT_FALSE(fs::exists(build));
 }
 
 TEST_F(Locations, DriverLibraryMissingInTheResourcesDoesNotFallBackToTheBuild) {
@@ -139,7 +157,8 @@ TEST(SingboxOutputText, IsValidUtf8WithoutEscapes) {
 TEST(ExitFailureMessage, ChoosesTheTextByRightsMarkersAndTail) {
   auto elevated = [] { return true; };
   auto not_elevated = [] { return false; };
-  const std::string admin = "). Закройте приложение и запустите его от имени администратора.";
+  const platform::TunRightsTexts& rights = platform::tun_rights_texts();
+  const std::string admin = "). " + std::string(rights.after_failed_start);
   struct Case {
     std::optional<platform::ExitCode> code;
     std::string tail;
@@ -148,9 +167,7 @@ TEST(ExitFailureMessage, ChoosesTheTextByRightsMarkersAndTail) {
   };
   const std::vector<Case> cases = {
       {1, "FATAL something", true, "Подключение прервалось (код 1). Попробуйте ещё раз."},
-      {1, " \n ", true,
-       "Подключение прервалось (код 1). Запустите приложение от имени администратора и попробуйте "
-       "снова."},
+      {1, " \n ", true, "Подключение прервалось (код 1). " + std::string(rights.after_silent_exit)},
       {1, "whatever", false, "Не удалось подключиться (код 1" + admin},
       {-1, "ACCESS IS DENIED", true, "Не удалось подключиться (код -1" + admin},
       {2, "need Privilege", true, "Не удалось подключиться (код 2" + admin},

@@ -12,6 +12,7 @@ namespace kv::engine {
 namespace {
 
 using nlohmann::json;
+using platform::ProcessNameRule;
 using records::SplitTunnelMode;
 using records::VpnSettings;
 
@@ -22,8 +23,11 @@ std::string fixture(const std::string& name) {
   return out.str();
 }
 
-json build(const std::string& uri, const VpnSettings& settings = {}) {
-  auto text = build_vless_config(uri, settings);
+// The Windows rule: the documents below are the ones the Windows program writes.
+constexpr ProcessNameRule kExe = ProcessNameRule::exe_suffix;
+
+json build(const std::string& uri, const VpnSettings& settings = {}, ProcessNameRule rule = kExe) {
+  auto text = build_vless_config(uri, settings, rule);
   EXPECT_TRUE(text.has_value()) << uri << ": " << text.error();
   return text ? json::parse(*text) : json();
 }
@@ -33,15 +37,16 @@ json outbound(const std::string& uri) {
 }
 
 TEST(VlessConfig, WrittenFormsMatchFixturesByteForByte) {
-  EXPECT_EQ(*build_vless_config("vless://0f6c5a3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@vpn.example.net", {}),
-            fixture("tunnel-minimal.json"));
+  EXPECT_EQ(
+      *build_vless_config("vless://0f6c5a3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@vpn.example.net", {}, kExe),
+      fixture("tunnel-minimal.json"));
 
   VpnSettings settings;
   settings.split_tunnel = {true, SplitTunnelMode::include, {" \t", "app", "X.EXE", " y.exe\u00a0"}};
   EXPECT_EQ(*build_vless_config("vless://a%20b@[2001:DB8:0:0:0:0:0:1]:8443/path?security=reality"
                                 "&fp=chrome&pbk=PBK&sid=ab12&alpn=h2,%20http/1.1,,&type=grpc"
                                 "&serviceName=svc&flow=&insecure=0&allowInsecure=1#frag",
-                                settings),
+                                settings, kExe),
             fixture("tunnel-full.json"));
 
   // The HTTP transport takes a list of hosts, the HTTP-upgrade transport a single one.
@@ -50,7 +55,7 @@ TEST(VlessConfig, WrittenFormsMatchFixturesByteForByte) {
     EXPECT_EQ(*build_vless_config("vless://0f6c5a3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@vpn.example.net"
                                   "?security=tls&type=" +
                                       type + "&host=cdn.example.net&path=" + path,
-                                  {}),
+                                  {}, kExe),
               fixture("tunnel-" + type + ".json"))
         << type;
   }
@@ -73,7 +78,7 @@ TEST(VlessConfig, RejectsWithTheFirstFailingTest) {
       {"vless://u@ho<st", "Invalid vless URI: invalid domain character"},
   };
   for (const auto& [uri, error] : cases) {
-    auto result = build_vless_config(uri, {});
+    auto result = build_vless_config(uri, {}, kExe);
     ASSERT_FALSE(result.has_value()) << uri;
     EXPECT_EQ(result.error(), error) << uri;
   }
@@ -182,11 +187,50 @@ TEST(VlessConfig, SplitTunnelRule) {
   }
 }
 
+// Linux: sing-box compares a program's file name as it is, so an entry is matched by its base
+// name and never gets ".exe" (with it, split tunnelling would match nothing).
+TEST(VlessConfig, SplitTunnelOnLinuxMatchesTheFileNameAsGiven) {
+  VpnSettings settings;
+  settings.split_tunnel = {true,
+                           SplitTunnelMode::exclude,
+                           {" \t", "/usr/lib/firefox/firefox", " telegram-desktop\u00a0",
+                            "Game.EXE", "/opt/tools/", "/opt/My App/run me "}};
+  EXPECT_EQ(*build_vless_config("vless://0f6c5a3e-1b2c-4d5e-8f90-a1b2c3d4e5f6@vpn.example.net",
+                                settings, ProcessNameRule::base_name),
+            fixture("tunnel-split-base-name.json"));
+
+  // The same entries under the Windows rule keep their text and gain ".exe".
+  const json rule = build("vless://u@h", settings, kExe)["route"]["rules"][3];
+  EXPECT_EQ(rule["process_name"],
+            json::parse(R"(["/usr/lib/firefox/firefox.exe","telegram-desktop.exe","Game.EXE",
+                            "/opt/tools/.exe","/opt/My App/run me.exe"])"));
+}
+
+TEST(VlessConfig, ProcessNameRules) {
+  struct Case {
+    std::string entry;
+    std::optional<std::string> exe_suffix;
+    std::optional<std::string> base_name;
+  };
+  const std::vector<Case> cases = {
+      {" \t\n", std::nullopt, std::nullopt},
+      {"C:\\Apps\\tool", "C:\\Apps\\tool.exe", "C:\\Apps\\tool"},
+      {"\u00a0Tool.Exe\u2003", "Tool.Exe", "Tool.Exe"},
+      {"x.exe.bak", "x.exe.bak.exe", "x.exe.bak"},
+      {"/usr/bin/curl", "/usr/bin/curl.exe", "curl"},
+      {"/usr/bin/ curl ", "/usr/bin/ curl.exe", "curl"},
+      {"/usr/bin/", "/usr/bin/.exe", std::nullopt},
+      {"/", "/.exe", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::normalize_process_name(c.entry, ProcessNameRule::exe_suffix), c.exe_suffix)
+        << c.entry;
+    EXPECT_EQ(platform::normalize_process_name(c.entry, ProcessNameRule::base_name), c.base_name)
+        << c.entry;
+  }
+}
+
 TEST(VlessConfig, Helpers) {
-  EXPECT_EQ(normalize_process_name(" \t\n"), std::nullopt);
-  EXPECT_EQ(normalize_process_name("C:\\Apps\\tool"), "C:\\Apps\\tool.exe");
-  EXPECT_EQ(normalize_process_name("\u00a0Tool.Exe\u2003"), "Tool.Exe");
-  EXPECT_EQ(normalize_process_name("x.exe.bak"), "x.exe.bak.exe");
   EXPECT_EQ(split_alpn_list(" a ,\u00a0b\u00a0,,c"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(split_alpn_list("").empty());
   EXPECT_EQ(service_name_param({{"service_name", "b"}}), "b");
@@ -197,10 +241,12 @@ TEST(VlessConfig, PreviewUsesTheCurrentSettings) {
   VpnSettings settings;
   settings.split_tunnel = {true, SplitTunnelMode::exclude, {"a"}};
   records::VpnSettingsState state(settings);
-  auto preview = vpn_build_config_preview("vless://u@h", state);
-  ASSERT_TRUE(preview);
-  EXPECT_EQ(*preview, *build_vless_config("vless://u@h", settings));
-  EXPECT_EQ(vpn_build_config_preview("http://x", state).error(),
+  for (ProcessNameRule rule : {ProcessNameRule::exe_suffix, ProcessNameRule::base_name}) {
+    auto preview = vpn_build_config_preview("vless://u@h", state, rule);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(*preview, *build_vless_config("vless://u@h", settings, rule));
+  }
+  EXPECT_EQ(vpn_build_config_preview("http://x", state, kExe).error(),
             "Unsupported connection URI (expected vless://)");
 }
 

@@ -448,6 +448,11 @@ TEST_F(AppTest, DialogsAnswerThroughTheirComponent) {
   ASSERT_EQ(backend->fake_dialogs().open_requests().size(), 1u);
   EXPECT_EQ(backend->fake_dialogs().open_requests()[0].filters[0].extensions,
             std::vector<std::string>{"exe"});
+  // The page's "exe" filter is the system's program filter (Linux: executable files).
+  EXPECT_TRUE(backend->fake_dialogs().open_requests()[0].filters[0].programs);
+  call(*backend, "plugin:dialog|open",
+       {{"filters", {{{"name", "Текст"}, {"extensions", {"txt"}}}}}});
+  EXPECT_FALSE(backend->fake_dialogs().open_requests().back().filters[0].programs);
   EXPECT_TRUE(call(*backend, "plugin:dialog|open").value.is_null()) << "cancelled";
   EXPECT_FALSE(call(*backend, "plugin:dialog|open", {{"filters", "exe"}}).ok);
 }

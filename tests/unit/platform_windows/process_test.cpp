@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/singbox_system.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_process.h"
@@ -333,6 +334,14 @@ TEST(WindowsProcess, ExecutableAndSingboxNames) {
   EXPECT_EQ(singbox_executable_names(),
             (std::vector<std::string>{"sing-box-x86_64-pc-windows-msvc.exe", "sing-box.exe"}));
   EXPECT_EQ(tun_driver_library_name(), "wintun.dll");
+  EXPECT_EQ(process_name_rule(), ProcessNameRule::exe_suffix);
+  EXPECT_EQ(tun_rights_texts().needs_rights,
+            "Нужны права администратора. Закройте приложение и запустите его от имени "
+            "администратора.");
+  EXPECT_EQ(tun_rights_texts().after_failed_start,
+            "Закройте приложение и запустите его от имени администратора.");
+  EXPECT_EQ(tun_rights_texts().after_silent_exit,
+            "Запустите приложение от имени администратора и попробуйте снова.");
 }
 
 // ---- Elevation -------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "engine/engine_context.h"
 #include "engine/singbox_runner.h"
 #include "platform/windows/win32.h"
+#include "shell/singbox_locations.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -107,13 +108,22 @@ TEST_F(WindowsSingboxFiles, TheLogTailIsReadWhileAWriterHoldsItWithDeleteAccess)
   ::CloseHandle(writer);
 }
 
-TEST_F(WindowsSingboxFiles, TheBuildOutputVariableIsReadAsUtf16) {
+TEST_F(WindowsSingboxFiles, TheCrossBuildHasNoBuildTreeAndReadsTheOutputVariableAsUtf16) {
+  // The tree this build was made in is a Linux folder: it is never searched here.
+  EXPECT_EQ(shell::program_build_tree(), std::nullopt);
+  const SingboxLocations plain = shell::program_singbox_locations();
+  EXPECT_EQ(plain.build_tree, std::nullopt);
+  EXPECT_EQ(plain.build_output, std::nullopt);
+  ASSERT_TRUE(plain.exe_dir);
+  EXPECT_TRUE(fs::exists(*plain.exe_dir / "unit_platform_windows_tests.exe"));
+
   // "D:\Сборка": the ANSI environment would not hold it.
   const std::wstring output = L"D:\\\x0421\x0431\x043E\x0440\x043A\x0430";
   ASSERT_TRUE(::SetEnvironmentVariableW(L"KARVESSA_BUILD_OUTPUT_DIR", output.c_str()));
-  const SingboxLocations located = system_singbox_locations();
+  const SingboxLocations located = shell::program_singbox_locations();
   ::SetEnvironmentVariableW(L"KARVESSA_BUILD_OUTPUT_DIR", nullptr);
-  EXPECT_EQ(located.build_output.native(), output);
+  ASSERT_TRUE(located.build_output);
+  EXPECT_EQ(located.build_output->native(), output);
 }
 
 }  // namespace

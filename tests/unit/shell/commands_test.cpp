@@ -190,17 +190,5 @@ TEST_F(Commands, AsynchronousCommandsAnswerFromTheirTask) {
   EXPECT_TRUE(call("singbox_version")->error().starts_with("sing-box executable not found."));
 }
 
-TEST_F(Commands, MissingStateIsNamed) {
-  services.engine->settings.reset();
-  EXPECT_EQ(error_of("vpn_build_config_preview", R"({"connectionUri":"vless://u@h"})"),
-            "state not managed for field `settingsState` on command `vpn_build_config_preview`. "
-            "You must call "
-            "`.manage()` before using this command");
-  EXPECT_EQ(error_of("vpn_get_settings", "{}"),
-            "state not managed for field `state` on command `vpn_get_settings`. You must call "
-            "`.manage()` before "
-            "using this command");
-}
-
 }  // namespace
 }  // namespace kv::shell

@@ -13,6 +13,7 @@
 #include "host/app.h"
 #include "host/assets.h"
 #include "platform/process.h"
+#include "platform/singbox_system.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -7,6 +7,7 @@
 
 #include "engine/connection.h"
 #include "fakes/fake_desktop.h"
+#include "platform/singbox_system.h"
 #include "support/temp_dir.h"
 
 namespace kv::shell {
@@ -82,7 +83,7 @@ TEST_F(TrayMenu, FailedConnectReportsItsText) {
   records::update_profile(*ctx.engine->profile, "vless://u@h", std::nullopt);
   click_connect();
   ASSERT_EQ(host->events.size(), 1u);
-  EXPECT_EQ(host->events[0].second, std::string(engine::kNeedsAdministratorText));
+  EXPECT_EQ(host->events[0].second, std::string(platform::tun_rights_texts().needs_rights));
   EXPECT_TRUE(window->flags().visible);
   EXPECT_FALSE(records::current_profile(*ctx.engine->profile).profile_label.empty());
 }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fakes/fake_desktop.h"
-#include "shell/shell_engine_host.h"
 #include "util/utf8.h"
 
 namespace kv::shell {
@@ -282,24 +281,6 @@ TEST(ShowMainWindow, MissingMainWindowSucceedsWithoutTouchingOthers) {
   auto other = desktop.add_window("settings");
   EXPECT_TRUE(show_main_window(desktop).has_value());
   EXPECT_TRUE(other->calls().empty());
-}
-
-TEST_F(TrayRefresh, EngineHostRefreshesThisTrayAndForwardsEvents) {
-  std::vector<std::pair<std::string, nlohmann::json>> sent;
-  ShellEngineHost host(
-      [&](std::string_view event, const nlohmann::json& payload) {
-        sent.emplace_back(std::string(event), payload);
-      },
-      singbox, profile, tray);
-  set_running(singbox, true);
-  engine::EngineHost& engine_side = host;
-  engine_side.refresh_tray();
-  EXPECT_EQ(icon->tooltip(), std::string(kPrefix) + "Офис");
-  EXPECT_EQ(connect->enabled(), false);
-  engine_side.emit(engine::kEventVpnStatus, {{"connected", true}});
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, engine::kEventVpnStatus);
-  EXPECT_EQ(sent[0].second, (nlohmann::json{{"connected", true}}));
 }
 
 }  // namespace
