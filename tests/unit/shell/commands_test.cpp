@@ -8,6 +8,7 @@
 
 #include "fakes/fake_autostart.h"
 #include "platform/process.h"
+#include "platform/singbox_system.h"
 #include "support/fake_child.h"
 #include "support/temp_dir.h"
 
