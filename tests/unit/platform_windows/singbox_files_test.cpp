@@ -63,16 +63,16 @@ TEST_F(WindowsSingboxFiles, WintunIsCopiedToEveryTargetButNeverOverAnExistingFil
 // The build names no build tree on Windows: the program's own folder is the only place where
 // the driver is placed, and the not-found text names only Windows paths.
 TEST_F(WindowsSingboxFiles, WithoutABuildTreeNothingIsCreatedOutsideTheProgramsFolders) {
-  const SingboxLocations system = system_singbox_locations();
-  EXPECT_TRUE(system.build_tree.empty()) << system.build_tree.string();
-  EXPECT_TRUE(system.build_output.empty()) << system.build_output.string();
+  const SingboxLocations system = shell::program_singbox_locations();
+  EXPECT_EQ(system.build_tree, std::nullopt);
+  EXPECT_EQ(system.build_output, std::nullopt);
 
   // Relative paths would land in the current folder: make it one that can be watched.
   const fs::path current = tmp.path() / "current";
   fs::create_directories(current);
   const fs::path previous = fs::current_path();
   fs::current_path(current);
-  SingboxLocations bare{exe, {}, fail("unknown path"), {}};
+  SingboxLocations bare{exe, std::nullopt, fail("unknown path"), std::nullopt};
   write_file(exe / "binaries" / "wintun.dll", "driver");
   const auto placed = ensure_wintun_dll(bare);
   const auto missing = singbox_command(bare, {"version"}, true);

@@ -1,4 +1,8 @@
+// The locations of a build made on the system it runs on; the cross build, which has no build
+// tree, is tested in platform_windows/singbox_files_test.cpp.
 #include "shell/singbox_locations.h"
+
+#ifndef _WIN32
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -53,3 +57,5 @@ TEST(SingboxLocations, TheAssemblyHandsInTheBuildTreeAndItsOutputFolder) {
 
 }  // namespace
 }  // namespace kv::shell
+
+#endif  // _WIN32
