@@ -4,8 +4,8 @@
 
 #include "engine/kill_switch_config.h"
 #include "engine/singbox_runner.h"
-#include "util/ascii.h"
 #include "platform/singbox_system.h"
+#include "util/ascii.h"
 #include "util/unicode_space.h"
 
 namespace kv::engine {
