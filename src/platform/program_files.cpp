@@ -1,14 +1,11 @@
 #include "platform/program_files.h"
 
+#include "util/ascii.h"
+
 namespace kv::platform {
 
 bool names_programs(const std::vector<std::string>& extensions) {
-  if (extensions.size() != 1 || extensions.front().size() != 3) return false;
-  std::string lower = extensions.front();
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "exe";
+  return extensions.size() == 1 && ascii::iequals(extensions.front(), "exe");
 }
 
 }  // namespace kv::platform

@@ -1,17 +1,13 @@
 #include "platform/singbox_system.h"
 
+#include "util/ascii.h"
 #include "util/unicode_space.h"
 
 namespace kv::platform {
 namespace {
 
 bool ends_with_exe(std::string_view name) {
-  if (name.size() < 4) return false;
-  std::string tail(name.substr(name.size() - 4));
-  for (char& c : tail) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return tail == ".exe";
+  return name.size() >= 4 && ascii::iequals(name.substr(name.size() - 4), ".exe");
 }
 
 }  // namespace
