@@ -224,7 +224,12 @@ Result<std::unique_ptr<ProcessChild>> spawn(const Command& command, HANDLE stdou
 
   // EXTENDED_STARTUPINFO_PRESENT only says that the handle list is there.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
-  if (command.no_window) flags |= CREATE_NO_WINDOW;
+  // Without a console window: the child gets no console at all. CREATE_NO_WINDOW would give it a
+  // hidden one, and under Wine that console's host process inherits every inheritable handle of
+  // the child (its log file and output pipes included); a child ended while it starts that host
+  // leaves the host suspended for good, holding those handles, so the log cannot be removed and
+  // the pipes never report their end.
+  if (command.no_window) flags |= DETACHED_PROCESS;
   const wchar_t* working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
 
   PROCESS_INFORMATION info{};
@@ -258,9 +263,11 @@ Status read_until_exit(HANDLE pipe, HANDLE process, std::string& bytes) {
   for (;;) {
     const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
     DWORD available = 0;
-    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE) return {};
-      return fail(last_system_error_text());
+    const bool writers_gone = !::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
+    if (writers_gone) {
+      if (::GetLastError() != ERROR_BROKEN_PIPE) return fail(last_system_error_text());
+      // Every write end is closed: the reads below take what is left without waiting.
+      available = static_cast<DWORD>(chunk.size());
     }
     if (available == 0) {
       if (ended) return {};
@@ -274,6 +281,7 @@ Status read_until_exit(HANDLE pipe, HANDLE process, std::string& bytes) {
       if (::GetLastError() == ERROR_BROKEN_PIPE) return {};
       return fail(last_system_error_text());
     }
+    if (writers_gone && got == 0) return {};
     bytes.append(chunk.data(), got);
   }
 }
