@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,8 @@ class ProcessChild final : public Child {
   }
 
   std::uint64_t id() const override { return id_; }
+
+  HANDLE native() const { return process_; }
 
   Result<std::optional<ExitCode>> poll() override {
     if (exit_code_) return exit_code_;
@@ -221,7 +224,12 @@ Result<std::unique_ptr<ProcessChild>> spawn(const Command& command, HANDLE stdou
 
   // EXTENDED_STARTUPINFO_PRESENT only says that the handle list is there.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
-  if (command.no_window) flags |= CREATE_NO_WINDOW;
+  // Without a console window: the child gets no console at all. CREATE_NO_WINDOW would give it a
+  // hidden one, and under Wine that console's host process inherits every inheritable handle of
+  // the child (its log file and output pipes included); a child ended while it starts that host
+  // leaves the host suspended for good, holding those handles, so the log cannot be removed and
+  // the pipes never report their end.
+  if (command.no_window) flags |= DETACHED_PROCESS;
   const wchar_t* working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
 
   PROCESS_INFORMATION info{};
@@ -244,15 +252,36 @@ Result<std::pair<FileHandle, FileHandle>> make_pipe() {
   return std::pair<FileHandle, FileHandle>(FileHandle(read_end), FileHandle(write_end));
 }
 
-// Reads the pipe until the child's end of it is closed.
-Status read_to_end(HANDLE pipe, std::string& bytes) {
+// Reads the child's output until every write end of the pipe is closed, or until the child has
+// ended and the pipe holds nothing more. The second case matters: a process the child starts may
+// hold a copy of the write end long after the child is gone (under Wine the console host started
+// for a windowless console program inherits every inheritable handle of it, its standard streams
+// included), and a read that waits for the end of the pipe would wait for that process as well.
+// Once the child has ended, everything it wrote is in the pipe, so nothing of its output is lost.
+Status read_until_exit(HANDLE pipe, HANDLE process, std::string& bytes) {
   std::array<char, 65536> chunk{};
   for (;;) {
+    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    DWORD available = 0;
+    const bool writers_gone = !::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
+    if (writers_gone) {
+      if (::GetLastError() != ERROR_BROKEN_PIPE) return fail(last_system_error_text());
+      // Every write end is closed: the reads below take what is left without waiting.
+      available = static_cast<DWORD>(chunk.size());
+    }
+    if (available == 0) {
+      if (ended) return {};
+      // Wakes at once when the child ends; new output waits at most this long.
+      if (::WaitForSingleObject(process, 20) == WAIT_FAILED) return fail(last_system_error_text());
+      continue;
+    }
     DWORD got = 0;
-    if (!::ReadFile(pipe, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
+    const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(chunk.size()));
+    if (!::ReadFile(pipe, chunk.data(), wanted, &got, nullptr)) {
       if (::GetLastError() == ERROR_BROKEN_PIPE) return {};
       return fail(last_system_error_text());
     }
+    if (writers_gone && got == 0) return {};
     bytes.append(chunk.data(), got);
   }
 }
@@ -362,14 +391,17 @@ Result<FinishedProcess> run_to_completion(Command command) {
   Status error_read;
   std::thread error_reader;
   try {
-    error_reader = std::thread(
-        [&] { error_read = read_to_end(stderr_pipe->first.native(), finished.stderr_bytes); });
+    error_reader = std::thread([&] {
+      error_read =
+          read_until_exit(stderr_pipe->first.native(), (*child)->native(), finished.stderr_bytes);
+    });
   } catch (const std::system_error&) {
     (*child)->terminate_and_wait();
     return fail("failed to spawn thread");
   }
-  const Status output_read = read_to_end(stdout_pipe->first.native(), finished.stdout_bytes);
-  // Ending the child closes its end of the error pipe, so the reader thread ends too.
+  const Status output_read =
+      read_until_exit(stdout_pipe->first.native(), (*child)->native(), finished.stdout_bytes);
+  // Ending the child ends the reader thread too.
   if (!output_read) (*child)->terminate_and_wait();
   error_reader.join();
   if (!output_read || !error_read) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/windows/win32.h"
@@ -21,6 +22,28 @@ bool wait_until(Predicate done) {
   return done();
 }
 
+// The watch's window in this process: another process under the same Wine server (a second run
+// of this test, say) may have one of its own, and a message to it would wait on that process.
+HWND own_session_window() {
+  HWND window = nullptr;
+  while ((window = ::FindWindowExW(nullptr, window, L"KarvessaVpnSessionEnd", nullptr)) !=
+         nullptr) {
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(window, &process);
+    if (process == ::GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
+
+// Sends the message and gives the answer; nothing when no answer came within the hang guard.
+std::optional<DWORD_PTR> send(HWND window, UINT message, WPARAM wparam) {
+  DWORD_PTR answer = 0;
+  if (::SendMessageTimeoutW(window, message, wparam, 0, SMTO_BLOCK, 60000, &answer) == 0) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
 TEST(StopRequests, TheSessionsEndRunsTheCallbackAndWaitsForTheExitPath) {
   std::atomic<int> calls{0};
   auto watch = watch_stop_requests([&] { ++calls; });
@@ -28,23 +51,22 @@ TEST(StopRequests, TheSessionsEndRunsTheCallbackAndWaitsForTheExitPath) {
 
   HWND window = nullptr;
   ASSERT_TRUE(wait_until([&] {
-    window = ::FindWindowW(L"KarvessaVpnSessionEnd", nullptr);
+    window = own_session_window();
     return window != nullptr;
   }));
   // The session may end; a session that goes on after all asks for nothing.
-  EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE);
-  EXPECT_EQ(::SendMessageW(window, WM_ENDSESSION, FALSE, 0), 0);
+  EXPECT_EQ(send(window, WM_QUERYENDSESSION, 0), DWORD_PTR{TRUE});
+  EXPECT_EQ(send(window, WM_ENDSESSION, FALSE), DWORD_PTR{0});
   EXPECT_EQ(calls.load(), 0);
 
   // The session ends: the callback asks for the exit, and the answer waits for the exit path
   // (here: the end of the watch).
-  DWORD_PTR answer = 1;
-  std::thread sender(
-      [&] { ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 60000, &answer); });
+  std::optional<DWORD_PTR> answer;
+  std::thread sender([&] { answer = send(window, WM_ENDSESSION, TRUE); });
   EXPECT_TRUE(wait_until([&] { return calls.load() == 1; }));
   watch->reset();
   sender.join();
-  EXPECT_EQ(answer, 0u);
+  EXPECT_EQ(answer, DWORD_PTR{0});
 }
 
 }  // namespace
