@@ -63,7 +63,7 @@ struct Command {
   ChildOutput output = ChildOutput::null_device;
   FileHandle stdout_file;  // with ChildOutput::files
   FileHandle stderr_file;
-  // Windows: start without a console (DETACHED_PROCESS), so no console window. No effect elsewhere.
+  // Windows: start without a console window (CREATE_NO_WINDOW). No effect elsewhere.
   bool no_window = true;
 };
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/posix_shims.h"
 
@@ -16,7 +17,7 @@ class TempDir {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    remove_tree(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -24,6 +25,22 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Each folder is read once and whatever cannot go stays: a file still held by another process
+  // (under Wine, a console host that a child left behind) must not keep the test from ending, as
+  // a remove_all that keeps retrying would.
+  static void remove_tree(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+      std::vector<std::filesystem::path> children;
+      for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        children.push_back(it->path());
+      }
+      for (const auto& child : children) remove_tree(child);
+    }
+    std::filesystem::remove(path, ec);
+  }
+
   std::filesystem::path path_;
 };
 

@@ -224,12 +224,10 @@ Result<std::unique_ptr<ProcessChild>> spawn(const Command& command, HANDLE stdou
 
   // EXTENDED_STARTUPINFO_PRESENT only says that the handle list is there.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
-  // Without a console window: the child gets no console at all. CREATE_NO_WINDOW would give it a
-  // hidden one, and under Wine that console's host process inherits every inheritable handle of
-  // the child (its log file and output pipes included); a child ended while it starts that host
-  // leaves the host suspended for good, holding those handles, so the log cannot be removed and
-  // the pipes never report their end.
-  if (command.no_window) flags |= DETACHED_PROCESS;
+  // A hidden console, so no console window is shown. Under Wine that console's host process
+  // inherits the child's inheritable handles and may outlive it (run_to_completion does not wait
+  // for it); the job object ends it with the program.
+  if (command.no_window) flags |= CREATE_NO_WINDOW;
   const wchar_t* working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
 
   PROCESS_INFORMATION info{};
