@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,17 +259,20 @@ TEST_F(AppTest, AReloadedPageGetsTheEventsSentMeanwhileButNoRepliesOfTheOldPage)
 TEST_F(AppTest, EmittingNeverWaitsForTheMainThread) {
   Builder builder;
   App& running = start(builder);
-  std::latch release(1);
-  std::latch busy(1);
-  ASSERT_TRUE(running.main_thread().post([&] {
-    busy.count_down();
-    release.wait();
+  // Promises rather than std::latch: g++ 12's atomic waits can miss a wake-up where the system
+  // has no futex (the Windows build).
+  std::promise<void> release;
+  std::promise<void> busy;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(running.main_thread().post([&busy, released] {
+    busy.set_value();
+    released.wait();
   }));
-  busy.wait();
+  busy.get_future().wait();
   running.emit_all("vpn-status", true);  // would hang here if it waited for the main thread
   EXPECT_TRUE(running.emit_to("main", "tray-error", "x"));
   EXPECT_FALSE(running.emit_to("settings", "tray-error", "x"));
-  release.count_down();
+  release.set_value();
   ASSERT_TRUE(backend->wait_for_events(2));
   EXPECT_EQ(event_names(backend->events()), (std::vector<std::string>{"vpn-status", "tray-error"}));
 }
