@@ -196,7 +196,6 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
 
 nlohmann::ordered_json to_ordered(const nlohmann::json& value) {
   using nlohmann::json;
-  using ojson = nlohmann::ordered_json;
   switch (value.type()) {
     case json::value_t::object: {
       ojson out = ojson::object();
