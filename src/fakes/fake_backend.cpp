@@ -92,12 +92,16 @@ void FakeDialogs::message(const MessageDialogOptions& options,
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
-FakeBackend::FakeBackend(Options options) : options_(options), dialogs_(desktop_.main_thread()) {}
+FakeBackend::FakeBackend(Options options) : FakeBackend(options, nullptr) {}
+
+FakeBackend::FakeBackend(Options options, std::shared_ptr<MainThread> main_thread)
+    : options_(options), desktop_(std::move(main_thread)), dialogs_(desktop_.main_thread()) {}
 
 FakeBackend::~FakeBackend() {
   // Tasks still queued for the main thread may refer to this backend: run them now, while
   // every member is alive.
-  desktop_.fake_main_thread().stop();
+  // (A main thread that was handed in belongs to its loop, which drains it when it ends.)
+  if (auto own = desktop_.own_main_thread()) own->stop();
 }
 
 std::shared_ptr<Window> FakeBackend::window(std::string_view label) {
@@ -181,13 +185,17 @@ void FakeBackend::post_to_page(std::string_view window_label, const PageMessage&
   if (listener && event) listener(*event);
 }
 
-int FakeBackend::run_loop(std::function<void()> on_started) {
-  main_thread().post([this, on_started = std::move(on_started)] {
+std::function<void()> FakeBackend::starting(std::function<void()> on_started) {
+  return [this, on_started = std::move(on_started)] {
     on_started();
     std::lock_guard lock(mutex_);
     started_ = true;
     changed_.notify_all();
-  });
+  };
+}
+
+int FakeBackend::run_loop(std::function<void()> on_started) {
+  main_thread().post(starting(std::move(on_started)));
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return started_ && exit_code_.has_value(); });
   return *exit_code_;

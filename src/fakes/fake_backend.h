@@ -169,16 +169,23 @@ class FakeBackend : public Backend {
   std::size_t stray_replies() const;
 
   // The tray.
-  TraySnapshot tray_snapshot() const;
+  virtual TraySnapshot tray_snapshot() const;
   // Runs the menu handler for the item on the main thread, as a click would.
-  Status click_tray_item(std::string_view item_id);
-  Status tray_icon_event(TrayIconEvent event);
+  virtual Status click_tray_item(std::string_view item_id);
+  virtual Status tray_icon_event(TrayIconEvent event);
 
   // The user asks to close the window (title bar button); gives true when it closed.
   bool request_close(std::string_view window_label);
 
   std::vector<std::string> opened_uris() const;
   std::vector<std::vector<std::string>> restarts() const;
+
+ protected:
+  // On a system's main thread instead of a FakeMainThread of the backend's own; the derived
+  // backend runs that thread's loop (fakes/windows/tray_backend.h).
+  FakeBackend(Options options, std::shared_ptr<MainThread> main_thread);
+  // What the loop runs first: `on_started`, then the start is known (wait_until_started).
+  std::function<void()> starting(std::function<void()> on_started);
 
  private:
   struct Page {

@@ -71,7 +71,7 @@ void FakeMainThread::loop() {
   }
 }
 
-FakeHandle::FakeHandle(std::shared_ptr<FakeMainThread> main) : main_(std::move(main)) {}
+FakeHandle::FakeHandle(std::shared_ptr<MainThread> main) : main_(std::move(main)) {}
 
 void FakeHandle::fail(std::string_view operation, std::string text) {
   std::lock_guard lock(mutex_);
@@ -149,7 +149,7 @@ std::optional<bool> FakeMenuItem::enabled() const {
   return enabled_;
 }
 
-FakeWindow::FakeWindow(std::shared_ptr<FakeMainThread> main, Flags flags)
+FakeWindow::FakeWindow(std::shared_ptr<MainThread> main, Flags flags)
     : FakeHandle(std::move(main)), flags_(flags) {}
 
 Status FakeWindow::show() {
@@ -293,7 +293,9 @@ void FakeWindow::set_flags(Flags flags) {
   flags_ = flags;
 }
 
-FakeDesktop::FakeDesktop() : main_(std::make_shared<FakeMainThread>()) {}
+FakeDesktop::FakeDesktop(std::shared_ptr<MainThread> main)
+    : own_main_(main ? nullptr : std::make_shared<FakeMainThread>()),
+      main_(main ? std::move(main) : own_main_) {}
 
 FakeDesktop::~FakeDesktop() {
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows;

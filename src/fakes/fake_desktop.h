@@ -1,7 +1,7 @@
 // A headless desktop for tests. FakeMainThread is a real thread that plays the user-interface
-// thread; the fake icon, items and windows carry every call over to it the way a real backend
-// does, record what was asked of them (with the thread that carried it out) and can be told to
-// fail an operation.
+// thread (or the desktop is handed a system's main thread); the fake icon, items and windows
+// carry every call over to it the way a real backend does, record what was asked of them (with
+// the thread that carried it out) and can be told to fail an operation.
 #pragma once
 
 #include <condition_variable>
@@ -65,7 +65,7 @@ class FakeHandle {
     std::thread::id thread;
   };
 
-  explicit FakeHandle(std::shared_ptr<FakeMainThread> main);
+  explicit FakeHandle(std::shared_ptr<MainThread> main);
   FakeHandle(const FakeHandle&) = delete;
   FakeHandle& operator=(const FakeHandle&) = delete;
 
@@ -83,14 +83,14 @@ class FakeHandle {
   ~FakeHandle() = default;
   // Records the call on the main thread, then fails as told or runs `effect` under mutex_.
   Status perform(std::string_view operation, const std::function<void()>& effect);
-  FakeMainThread& main_thread() { return *main_; }
+  MainThread& main_thread() { return *main_; }
 
   mutable std::mutex mutex_;
   // Once set (under mutex_), every operation fails with this text: the object is gone.
   std::optional<std::string> gone_;
 
  private:
-  std::shared_ptr<FakeMainThread> main_;
+  std::shared_ptr<MainThread> main_;
   std::vector<Call> calls_;
   std::map<std::string, std::string, std::less<>> failures_;
   std::function<void()> on_call_;
@@ -130,7 +130,7 @@ class FakeWindow : public Window, public FakeHandle {
     bool operator==(const Flags&) const = default;
   };
 
-  FakeWindow(std::shared_ptr<FakeMainThread> main, Flags flags);
+  FakeWindow(std::shared_ptr<MainThread> main, Flags flags);
 
   Status show() override;
   Status hide() override;  // also drops the focus
@@ -177,7 +177,9 @@ class FakeWindow : public Window, public FakeHandle {
 
 class FakeDesktop : public Desktop {
  public:
-  FakeDesktop();
+  // On the main thread given (one that a system's event loop serves), or with a FakeMainThread
+  // of its own.
+  explicit FakeDesktop(std::shared_ptr<MainThread> main = nullptr);
   // The windows are gone with the desktop: their handlers are let go.
   ~FakeDesktop() override;
   FakeDesktop(const FakeDesktop&) = delete;
@@ -191,11 +193,14 @@ class FakeDesktop : public Desktop {
 
   std::shared_ptr<Window> window(std::string_view label) override;
   MainThread& main_thread() override { return *main_; }
-  FakeMainThread& fake_main_thread() { return *main_; }
-  std::shared_ptr<FakeMainThread> shared_main_thread() { return main_; }
+  // The desktop's own FakeMainThread; null when it was given a main thread.
+  std::shared_ptr<FakeMainThread> own_main_thread() { return own_main_; }
+  // The same, for a desktop known to have one.
+  FakeMainThread& fake_main_thread() { return *own_main_; }
 
  private:
-  std::shared_ptr<FakeMainThread> main_;
+  std::shared_ptr<FakeMainThread> own_main_;
+  std::shared_ptr<MainThread> main_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
 };

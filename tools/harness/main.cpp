@@ -1,11 +1,13 @@
 // The headless harness: the program as run_program assembles it (command dispatcher, connection
-// engine, records, tray, close-to-hide window) on the headless backend, driven by JSON lines on
+// engine, records, tray, close-to-hide window) on the headless backend (on Windows with the
+// notification-area tray on the main thread's message loop), driven by JSON lines on
 // standard input; replies, the main window's events and the answers to the other requests go to
 // standard output as JSON lines. The protocol is described in docs/harness.md.
 //
 // Folders follow HOME and the XDG variables as in the program; the key file protects the profile
 // when no session bus is announced. sing-box is looked for where the program looks for it, or
-// only in the folder that KV_HARNESS_SINGBOX_DIR names. The process counts as elevated unless
+// only in the folder that KV_HARNESS_SINGBOX_DIR names (whose sing-box KV_HARNESS_SINGBOX_TRUSTED=1
+// runs without the check of who may change it). The process counts as elevated unless
 // KV_HARNESS_NOT_ELEVATED=1. The arguments after the harness's own name are the program's.
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 
 #include "engine/engine_context.h"
 #include "fakes/fake_backend.h"
+#include "harness_backend.h"
 #include "host/assets.h"
 #include "platform/app_dirs.h"
 #include "platform/autostart.h"
@@ -53,7 +56,13 @@ kv::engine::SingboxLocations singbox_locations() {
   if (!dir || dir->empty()) return kv::shell::program_singbox_locations();
   // Only the named folder: sing-box in it, or in its "binaries" folder.
   const std::filesystem::path folder = kv::platform::path_from_utf8(*dir);
-  return {folder, folder, folder, folder};
+  kv::engine::SingboxLocations at{folder, folder, folder, folder};
+  // Under Wine the user is an administrator and a test's own folders are open to that user, so
+  // the elevated program's check of who may change sing-box would refuse them.
+  if (env_is("KV_HARNESS_SINGBOX_TRUSTED", "1")) {
+    at.is_trusted = [](const std::filesystem::path&) { return true; };
+  }
+  return at;
 }
 
 // Protocol lines, each written whole.
@@ -162,7 +171,12 @@ int main(int argc, char** argv) {
   if (!protocol) return kv::shell::kStartupFailureExitCode;
   Output out(std::move(protocol));
 
-  auto backend = std::make_shared<FakeBackend>();
+  auto made = kv::harness::make_backend();
+  if (!made) {
+    std::fprintf(stderr, "karvessa harness: %s\n", made.error().c_str());
+    return kv::shell::kStartupFailureExitCode;
+  }
+  std::shared_ptr<FakeBackend> backend = std::move(*made);
   backend->set_event_listener([&out](const FakeBackend::ReceivedEvent& event) {
     if (event.window == kMainWindow) {
       out.line(ojson{{"event", event.name}, {"payload", event.payload}});

@@ -51,6 +51,29 @@ void Win32MainThread::stop() {
   stopped_ = true;
 }
 
+int Win32MainThread::run_loop(std::function<void()> on_started) {
+  (void)post(std::move(on_started));
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+  stop();
+  run_queued();
+  std::lock_guard lock(mutex_);
+  return exit_code_.value_or(0);
+}
+
+void Win32MainThread::quit_loop(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) return;
+    exit_code_ = code;
+  }
+  // A task, so that the tasks queued before it (the loop's start among them) still run.
+  (void)post([] { ::PostQuitMessage(0); });
+}
+
 bool Win32MainThread::is_main_thread() const {
   return ::GetCurrentThreadId() == owner_thread_;
 }

@@ -10,31 +10,32 @@ using platform::WindowsTrayIcon;
 
 class TrayIconHandle final : public TrayIcon {
  public:
-  TrayIconHandle(MainThread& main, std::shared_ptr<WindowsTrayIcon> icon)
-      : main_(main), icon_(std::move(icon)) {}
+  TrayIconHandle(std::shared_ptr<MainThread> main, std::shared_ptr<WindowsTrayIcon> icon)
+      : main_(std::move(main)), icon_(std::move(icon)) {}
 
   Status set_tooltip(std::string_view text) override {
-    return main_.run_and_wait(
+    return main_->run_and_wait(
         [icon = icon_, text = std::string(text)] { return icon->set_tooltip(text); });
   }
 
  private:
-  MainThread& main_;
+  std::shared_ptr<MainThread> main_;
   std::shared_ptr<WindowsTrayIcon> icon_;
 };
 
 class MenuItemHandle final : public MenuItem {
  public:
-  MenuItemHandle(MainThread& main, std::shared_ptr<WindowsTrayIcon> icon, std::string id)
-      : main_(main), icon_(std::move(icon)), id_(std::move(id)) {}
+  MenuItemHandle(std::shared_ptr<MainThread> main, std::shared_ptr<WindowsTrayIcon> icon,
+                 std::string id)
+      : main_(std::move(main)), icon_(std::move(icon)), id_(std::move(id)) {}
 
   Status set_enabled(bool enabled) override {
-    return main_.run_and_wait(
+    return main_->run_and_wait(
         [icon = icon_, id = id_, enabled] { return icon->set_item_enabled(id, enabled); });
   }
 
  private:
-  MainThread& main_;
+  std::shared_ptr<MainThread> main_;
   std::shared_ptr<WindowsTrayIcon> icon_;
   std::string id_;
 };
@@ -53,8 +54,8 @@ TrayIconEvent::Kind host_event(platform::TrayIconEventKind kind) {
 
 }  // namespace
 
-Result<WindowsTray> create_windows_tray(MainThread& main, const TraySpec& spec) {
-  if (!main.is_main_thread()) return fail("the tray is made on the main thread");
+Result<WindowsTray> create_windows_tray(std::shared_ptr<MainThread> main, const TraySpec& spec) {
+  if (!main->is_main_thread()) return fail("the tray is made on the main thread");
   platform::TrayIconOptions options;
   options.id = spec.id;
   options.width = spec.icon.width;
@@ -74,11 +75,11 @@ Result<WindowsTray> create_windows_tray(MainThread& main, const TraySpec& spec) 
   // The icon's window belongs to the main thread: the last handle may go on any thread, and
   // the icon is then destroyed there. When the main thread has stopped the process is ending
   // and the shell removes the icon with its window.
-  std::shared_ptr<WindowsTrayIcon> icon(created->release(), [&main](WindowsTrayIcon* gone) {
-    if (main.is_main_thread()) {
+  std::shared_ptr<WindowsTrayIcon> icon(created->release(), [main](WindowsTrayIcon* gone) {
+    if (main->is_main_thread()) {
       delete gone;
     } else {
-      (void)main.post([gone] { delete gone; });
+      (void)main->post([gone] { delete gone; });
     }
   });
   WindowsTray tray;

@@ -17,8 +17,8 @@ struct WindowsTray {
   std::shared_ptr<platform::WindowsTrayIcon> icon;
 };
 
-// Builds the icon on the main thread (the caller must be on it). `main` must outlive the
-// handles; the icon is destroyed on the main thread when the last handle goes.
-Result<WindowsTray> create_windows_tray(MainThread& main, const TraySpec& spec);
+// Builds the icon on the main thread (the caller must be on it). The handles keep `main`; the
+// icon is destroyed on the main thread when the last handle goes.
+Result<WindowsTray> create_windows_tray(std::shared_ptr<MainThread> main, const TraySpec& spec);
 
 }  // namespace kv::host::windows

@@ -36,7 +36,7 @@ class MainThreadWithTray {
                     {"tray_disconnect", "Отключить"},
                     {"tray_open", "Открыть"},
                     {"tray_quit", "Выход"}};
-      auto tray = create_windows_tray(*main_, spec);
+      auto tray = create_windows_tray(main_, spec);
       if (!tray) {
         error_ = tray.error();
       } else {
@@ -60,7 +60,7 @@ class MainThreadWithTray {
   }
 
   std::string error_;
-  std::unique_ptr<Win32MainThread> main_;
+  std::shared_ptr<Win32MainThread> main_;
   WindowsTray tray_;
 
  private:
