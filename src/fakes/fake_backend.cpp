@@ -99,8 +99,7 @@ FakeBackend::FakeBackend(Options options, std::shared_ptr<MainThread> main_threa
 
 FakeBackend::~FakeBackend() {
   // Tasks still queued for the main thread may refer to this backend: run them now, while
-  // every member is alive.
-  // (A main thread that was handed in belongs to its loop, which drains it when it ends.)
+  // every member is alive. (A main thread that was handed in is drained by its own loop.)
   if (auto own = desktop_.own_main_thread()) own->stop();
 }
 

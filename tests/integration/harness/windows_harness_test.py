@@ -14,11 +14,12 @@ a check fails or this script is killed (a watchdog process then does it).
 Session: the settings, the profile saved with DPAPI (not plain text on disk) and read back, the
 configuration preview, the tray's four items; connect from the tray with the saved profile (the
 events, the tooltip with the label, Подключить disabled and Отключить enabled), disconnect from
-the tray, quit from the tray with exit code 0.
+the tray; connected again, quit from the tray ends the program with exit code 0 and sing-box
+with it.
 Kill switch (the stand-in's tunnel ends by itself with status 1 a few seconds after it starts):
 with the setting off the end is reported (failure text, exit code) and nothing else starts; with
 it on, sing-box runs the blocking document and the tray says the internet is blocked until a
-disconnect ends it; quit while it runs leaves no sing-box behind.
+disconnect ends it.
 
 Exit 77 (skipped) without a display: the notification-area tray needs one (scripts/test-windows
 gives the whole run a virtual display).
@@ -279,6 +280,12 @@ def check(condition, what):
         raise Failure(what)
 
 
+def connect(harness, request_id, label):
+    harness.send({"id": request_id, "cmd": "vpn_connect",
+                  "args": {"connectionUri": URI, "profileLabel": label}})
+    harness.expect(*CONNECTED_EVENTS, compact({"id": request_id, "ok": None}))
+
+
 def session(harness, prefix):
     roaming = prefix.unix_path(rf"C:\users\{USER_NAME}\AppData\Roaming\{APP_ID}")
     singbox_dir = prefix.unix_path(rf"C:\users\{USER_NAME}\AppData\Local\{APP_ID}\singbox")
@@ -315,13 +322,12 @@ def session(harness, prefix):
     check(harness.ask({"tray": "snapshot"}) == DISCONNECTED, "the tray is disconnected again")
     check(harness.call(6, "vpn_is_connected") is False, "disconnected")
     wait_until(lambda: not singbox_processes(harness.mark), "no sing-box after the disconnect")
+
+    # Quit while connected: the program ends with 0 and sing-box with it.
+    connect(harness, 7, "Дом")
+    check(singbox_processes(harness.mark), "sing-box runs")
     harness.quit_from_tray()
-
-
-def connect(harness, request_id, label):
-    harness.send({"id": request_id, "cmd": "vpn_connect",
-                  "args": {"connectionUri": URI, "profileLabel": label}})
-    harness.expect(*CONNECTED_EVENTS, compact({"id": request_id, "ok": None}))
+    wait_until(lambda: not singbox_processes(harness.mark), "no sing-box after quit")
 
 
 def kill_switch(harness, prefix):
@@ -361,13 +367,7 @@ def kill_switch(harness, prefix):
     check(harness.ask({"tray": "snapshot"}) == DISCONNECTED, "the tray is disconnected")
     check(harness.call(9, "vpn_is_kill_switch_active") is False, "the kill switch has ended")
     wait_until(lambda: not singbox_processes(harness.mark), "no sing-box after the disconnect")
-
-    # Quit while the kill switch runs: the exit stops it.
-    connect(harness, 10, "Офис")
-    harness.expect(event("vpn-status", False), event("kill-switch-active", True))
-    check(singbox_processes(harness.mark), "the kill switch runs")
     harness.quit_from_tray()
-    wait_until(lambda: not singbox_processes(harness.mark), "no sing-box after quit")
 
 
 def main():
