@@ -1,8 +1,9 @@
 #include "host/component_table.h"
 
 namespace kv::host {
-
+namespace {
 using ojson = nlohmann::ordered_json;
+}  // namespace
 
 std::string invalid_arg(const ComponentCall& call, std::string_view key, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + call.command +

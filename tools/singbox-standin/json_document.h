@@ -18,7 +18,7 @@ struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
   Node() = default;
-  explicit Node(Kind k) : kind(k) {}
+  explicit Node(Kind k);
 
   Kind kind = Kind::Null;
   bool boolean = false;
@@ -33,6 +33,9 @@ struct Member {
   std::string key;
   Node value;
 };
+
+// Defined once Member is complete: the constructor's clean-up destroys `members`.
+inline Node::Node(Kind k) : kind(k) {}
 
 // Parses a whole document. Errors read like Go's: "invalid character 'x' looking for beginning
 // of value: row 1, column 5", "unexpected EOF", "EOF". Text after the first complete value is

@@ -47,6 +47,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/files.h"
+#include "platform/linux/fd_closer.h"
 #include "platform/system_error.h"
 
 namespace kv::platform {
@@ -183,25 +184,6 @@ bool same_key(const Key& a, const Key& b) {
 
 // ---- Key file ----------------------------------------------------------------------------------
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() { release(); }
-  int release() {
-    if (fd_ < 0) return 0;
-    const int saved = errno;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    if (result == 0) errno = saved;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 std::string key_file_problem(const fs::path& file, std::string_view problem) {
   return "the profile key file " + file.string() + " " + std::string(problem);
 }
@@ -291,7 +273,7 @@ Result<Key> create_key_file(const fs::path& folder, const Key& key) {
     written += static_cast<std::size_t>(put);
   }
   if (code == 0 && ::fsync(fd) != 0) code = errno;
-  if (closer.release() != 0 && code == 0) code = errno;
+  if (closer.close_now() != 0 && code == 0) code = errno;
   if (code != 0) {
     ::unlink(file.c_str());
     return fail(key_file_problem(file, "cannot be written: " + system_error_text(code)));

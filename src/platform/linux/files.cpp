@@ -11,38 +11,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/linux/fd_closer.h"
 #include "platform/system_error.h"
 
 namespace kv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes the descriptor on every path out of a function; close() keeps errno as it was so that
-// the caller's error text is the one of the failing call.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  // Closes now and reports the result (a failed close can mean lost data on some file systems).
-  int close_now() {
-    if (fd_ < 0) return 0;
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd = -1;

@@ -40,10 +40,6 @@ std::wstring literal_menu_label(std::string_view label) {
   return out;
 }
 
-bool is_high_surrogate(wchar_t c) {
-  return c >= 0xD800 && c <= 0xDBFF;
-}
-
 }  // namespace
 
 std::wstring tray_tooltip_text(std::string_view utf8) {

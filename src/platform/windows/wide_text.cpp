@@ -10,13 +10,6 @@ namespace {
 
 constexpr wchar_t kReplacement = L'\xFFFD';
 
-bool is_high_surrogate(wchar_t c) {
-  return c >= 0xD800 && c <= 0xDBFF;
-}
-bool is_low_surrogate(wchar_t c) {
-  return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 // The text with every unpaired surrogate replaced by U+FFFD.
 std::wstring with_paired_surrogates(std::wstring_view text) {
   std::wstring out(text);

@@ -7,6 +7,13 @@
 
 namespace kv::platform {
 
+inline bool is_high_surrogate(wchar_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+inline bool is_low_surrogate(wchar_t c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view utf16);
 

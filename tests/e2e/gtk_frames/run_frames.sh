@@ -12,9 +12,6 @@ set -euo pipefail
 app=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
-# Generous: a cold sanitizer build on two busy cores starts slowly. A hang guard, not a measure.
-guard=${KV_E2E_WAIT_S:-120}
-
 if [ -z "${KV_FRAMES_INSIDE:-}" ]; then
   export KV_FRAMES_INSIDE=1
   # A desktop session of its own: fresh HOME and XDG folders, its own display and bus, all ended
@@ -22,31 +19,7 @@ if [ -z "${KV_FRAMES_INSIDE:-}" ]; then
   exec /usr/bin/python3 "$here/../session.py" -- "$0" "$@"
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $(basename "$log")"; tail -n 40 "$log"; }
-  done
-  exit 1
-}
-
-# Waits (up to the hang guard) for a line matching the pattern $1 in file $2.
-wait_for() {
-  local pattern=$1 file=${2:-$work/app.log} deadline=$((SECONDS + guard))
-  until grep -qE "$pattern" "$file" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "no line matching '$pattern' in $(basename "$file") within ${guard}s"
-    sleep 0.1
-  done
-}
+source "$here/../e2e_lib.sh"
 
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/../gtk_smoke/lsan.supp:print_suppressions=0"

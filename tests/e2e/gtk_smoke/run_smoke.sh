@@ -21,9 +21,6 @@ artifacts=$3
 build_type=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-# Generous: a cold sanitizer build on two busy cores starts slowly. A hang guard, not a measure.
-guard=${KV_E2E_WAIT_S:-120}
-
 if [ -z "${KV_SMOKE_INSIDE:-}" ]; then
   for tool in xdotool xprop import gdbus /usr/bin/python3; do
     command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/install-deps)"; exit 1; }
@@ -34,14 +31,7 @@ if [ -z "${KV_SMOKE_INSIDE:-}" ]; then
     -- "$0" "$@"
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../e2e_lib.sh"
 
 mkdir -p "$artifacts"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
@@ -51,32 +41,8 @@ export NO_AT_BRIDGE=1
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp:print_suppressions=0"
 app_id=com.karvessavpn.desktop.smoke
 
-fail() {
-  echo "FAIL: $*"
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $(basename "$log")"; tail -n 40 "$log"; }
-  done
-  import -window root "$artifacts/gtk-smoke-failure.png" 2>/dev/null || true
-  exit 1
-}
-
-# Waits (up to the hang guard) for a line matching the pattern $1 in file $2.
-wait_for() {
-  local pattern=$1 file=${2:-$work/app.log} deadline=$((SECONDS + guard))
-  until grep -qE "$pattern" "$file" 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "no line matching '$pattern' in $(basename "$file") within ${guard}s"
-    sleep 0.1
-  done
-}
-
-# Waits (up to the hang guard) until the command "$@" succeeds.
-wait_until() {
-  local what=$1 deadline=$((SECONDS + guard))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within ${guard}s"
-    sleep 0.1
-  done
+kv_on_fail() {
+  import -window root "$artifacts/gtk-smoke-failure.png" 2>/dev/null
 }
 
 expect_line() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/fake_autostart.h"
+#include "fakes/plain_protection.h"
 #include "platform/process.h"
 #include "platform/singbox_system.h"
 #include "support/fake_child.h"
@@ -21,13 +22,6 @@ class NullHost final : public engine::EngineHost {
   void refresh_tray() override {}
 };
 
-class PlainProtection final : public platform::DataProtection {
- public:
-  Result<std::string> protect(std::string_view plain) override { return std::string(plain); }
-  Result<std::string> unprotect(std::string_view blob) override { return std::string(blob); }
-  bool is_protected(std::string_view) const override { return false; }
-};
-
 class Commands : public ::testing::Test {
  protected:
   Commands() {
@@ -36,7 +30,7 @@ class Commands : public ::testing::Test {
     e.singbox = std::make_shared<engine::SingboxState>();
     e.settings = std::make_shared<records::VpnSettingsState>(records::VpnSettings{});
     e.profile = std::make_shared<records::VpnProfileState>(records::VpnProfile{});
-    e.protection = std::make_shared<PlainProtection>();
+    e.protection = std::make_shared<platform::PlainProtection>();
     e.host = std::make_shared<NullHost>();
     // No sing-box anywhere: a connect that gets past its arguments fails at the check.
     e.locations = {std::nullopt, tmp.path() / "build", fail("unknown path"), tmp.path() / "target"};

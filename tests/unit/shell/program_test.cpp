@@ -11,6 +11,7 @@
 
 #include "fakes/fake_autostart.h"
 #include "fakes/fake_backend.h"
+#include "fakes/plain_protection.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "shell/tray_state.h"
@@ -21,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PlainProtection final : public platform::DataProtection {
- public:
-  Result<std::string> protect(std::string_view plain) override { return std::string(plain); }
-  Result<std::string> unprotect(std::string_view blob) override { return std::string(blob); }
-  bool is_protected(std::string_view) const override { return false; }
-};
-
 class Program : public ::testing::Test {
  protected:
   ProgramOptions options(std::vector<std::string> args = {"karvessa-vpn"}) {
@@ -37,7 +31,7 @@ class Program : public ::testing::Test {
     o.assets = &host::embedded_assets();
     o.dirs = std::make_shared<platform::FixedAppDirs>(tmp.path() / "roaming", tmp.path() / "local");
     o.autostart = autostart;
-    o.protection = std::make_shared<PlainProtection>();
+    o.protection = std::make_shared<platform::PlainProtection>();
     o.locations = {std::nullopt, tmp.path() / "build", fail("unknown path"), tmp.path() / "target"};
     o.is_elevated = [] { return true; };
     o.on_built = [this](host::App& built) { app = &built; };
