@@ -155,9 +155,16 @@ TEST(ProcessTest, PollIsEmptyWhileRunningAndTerminateEndsTheChild) {
   command.args = {"30"};
   auto child = start_process(std::move(command));
   ASSERT_TRUE(child) << child.error();
-  // The id is the process id of the program that runs.
-  EXPECT_EQ(read_file_bytes("/proc/" + std::to_string((*child)->id()) + "/comm").value_or(""),
-            "sleep\n");
+  // The id is the process id of the program that runs. The kernel renames the process a moment
+  // after the start has been confirmed (the close-on-exec descriptors close first), so the name
+  // is waited for.
+  const fs::path comm = "/proc/" + std::to_string((*child)->id()) + "/comm";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read_file_bytes(comm).value_or("") != "sleep\n" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(read_file_bytes(comm).value_or(""), "sleep\n");
   EXPECT_EQ(poll_once(**child), std::nullopt);
 
   // 137 (SIGKILL), not the 0 of a sleep that ran to its end.
