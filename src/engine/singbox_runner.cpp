@@ -90,6 +90,37 @@ std::string singbox_output_text(std::string_view bytes) {
   return strip_ansi_escapes(utf8::to_valid_utf8(bytes));
 }
 
+namespace {
+
+// "goroutine 1 [running]:" and the like: the first line of a Go stack dump.
+bool is_goroutine_header(std::string_view line) {
+  constexpr std::string_view kWord = "goroutine ";
+  if (!line.starts_with(kWord)) return false;
+  std::size_t i = kWord.size();
+  const std::size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i > digits && line.substr(i).starts_with(" [");
+}
+
+}  // namespace
+
+std::string without_go_stack_dump(std::string_view text) {
+  bool previous_blank = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (previous_blank && is_goroutine_header(line)) {
+      std::string_view kept = text.substr(0, start);
+      while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.remove_suffix(1);
+      return std::string(kept);
+    }
+    previous_blank = line.empty() || line == "\r";
+    start = end + 1;
+  }
+  return std::string(text);
+}
+
 Result<platform::FinishedProcess> run_singbox_check(const SingboxLocations& locations,
                                                     std::string_view config_path) {
   return run_captured(locations, {"check", "-c", std::string(config_path)},
@@ -114,8 +145,10 @@ Status check_singbox_config(EngineContext& ctx, const fs::path& config_path) {
   }
   if (!finished) return fail(finished.error());
   if (finished->exit_code == 0) return {};
-  return fail("sing-box check failed:\n" + singbox_output_text(finished->stdout_bytes) + "\n" +
-              singbox_output_text(finished->stderr_bytes));
+  // A document that makes sing-box panic shows the panic's message, not its goroutine dump.
+  return fail("sing-box check failed:\n" +
+              without_go_stack_dump(singbox_output_text(finished->stdout_bytes)) + "\n" +
+              without_go_stack_dump(singbox_output_text(finished->stderr_bytes)));
 }
 
 Status ensure_driver_library(const SingboxLocations& at, std::string_view library) {

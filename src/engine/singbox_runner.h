@@ -26,6 +26,10 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
 // to the user or searched for markers goes through here.
 std::string singbox_output_text(std::string_view bytes);
 
+// The text without the goroutine dump that follows a Go panic ("panic: ...", a blank line, then
+// "goroutine N [...]:" and the stacks): the lines before the dump stay, the rest is cut.
+std::string without_go_stack_dump(std::string_view text);
+
 Result<platform::FinishedProcess> run_singbox_check(const SingboxLocations& locations,
                                                     std::string_view config_path);
 Result<platform::FinishedProcess> run_singbox_version(const SingboxLocations& locations);

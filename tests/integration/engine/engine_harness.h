@@ -1,4 +1,5 @@
-// An engine wired to temporary folders, the sing-box stand-in and a host that records events.
+// An engine wired to temporary folders, the sing-box stand-in (or the real sing-box) and a host
+// that records events.
 #pragma once
 
 #include <stdlib.h>
@@ -100,15 +101,16 @@ class UserNamedFolder {
 
 class EngineHarness {
  public:
-  EngineHarness() {
+  // `program` is the sing-box to run: the stand-in unless a test asks for the real one.
+  explicit EngineHarness(const std::filesystem::path& program = KV_STANDIN_PATH) {
     namespace fs = std::filesystem;
     fs::create_directories(tmp.path() / "app");
-    // The stand-in under the plain name the engine looks for ("sing-box", "sing-box.exe").
+    // Under the plain name the engine looks for ("sing-box", "sing-box.exe").
     const fs::path singbox = tmp.path() / "app" / platform::singbox_executable_names().back();
 #ifdef _WIN32
-    fs::copy_file(KV_STANDIN_PATH, singbox);  // symbolic links need privileges on Windows
+    fs::copy_file(program, singbox);  // symbolic links need privileges on Windows
 #else
-    fs::create_symlink(KV_STANDIN_PATH, singbox);
+    fs::create_symlink(program, singbox);
 #endif
     // The TUN driver library that must lie beside the program (Windows); the stand-in never
     // loads it.
