@@ -1,7 +1,8 @@
 # The real sing-box, built from its Go module by scripts/build-singbox once per machine into a
 # folder outside the build tree (the script prints it; when it is already built the call costs
 # nothing). KV_SINGBOX_DIR names a folder built before, to skip the script.
-#   KV_REAL_SINGBOX_EXE  the sing-box this build's tests run (sing-box.exe for a Windows build)
+#   KV_REAL_SINGBOX_EXE  the sing-box this build's tests run (for a Windows build a copy of
+#                        sing-box.exe made by the target real_singbox_for_wine)
 #   KV_SHIP_SINGBOX      copy it beside the program, where the program's search finds it first
 option(KV_REAL_SINGBOX "Build the real sing-box (Go module) for the tests and the program" ON)
 option(KV_SHIP_SINGBOX "Place the real sing-box beside the program" OFF)
@@ -23,7 +24,9 @@ if(KV_REAL_SINGBOX)
         "Folder of the real sing-box built by scripts/build-singbox" FORCE)
   endif()
   if(WIN32)
-    set(KV_REAL_SINGBOX_EXE ${KV_SINGBOX_DIR}/windows-amd64/sing-box.exe)
+    # The tests run a copy with what Wine lacks beside it (tools/wine/CMakeLists.txt).
+    set(KV_REAL_SINGBOX_BUILT ${KV_SINGBOX_DIR}/windows-amd64/sing-box.exe)
+    set(KV_REAL_SINGBOX_EXE ${CMAKE_BINARY_DIR}/real-singbox/sing-box.exe)
   else()
     set(KV_REAL_SINGBOX_EXE ${KV_SINGBOX_DIR}/linux-amd64/sing-box)
   endif()

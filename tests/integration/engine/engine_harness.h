@@ -109,6 +109,12 @@ class EngineHarness {
     const fs::path singbox = tmp.path() / "app" / platform::singbox_executable_names().back();
 #ifdef _WIN32
     fs::copy_file(program, singbox);  // symbolic links need privileges on Windows
+    // The libraries beside it travel with it.
+    for (const auto& entry : fs::directory_iterator(program.parent_path())) {
+      if (entry.path().extension() == ".dll") {
+        fs::copy_file(entry.path(), tmp.path() / "app" / entry.path().filename());
+      }
+    }
 #else
     fs::create_symlink(program, singbox);
 #endif

@@ -23,6 +23,10 @@
 #include "support/temp_dir.h"
 #include "support/vless_links.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kv::testing {
 namespace {
 
@@ -30,9 +34,53 @@ namespace fs = std::filesystem;
 
 const fs::path kRealSingbox = KV_REAL_SINGBOX_EXE;
 
-#define SKIP_WITHOUT_REAL_SINGBOX() \
-  if (kRealSingbox.empty())         \
-  GTEST_SKIP() << "built without the real sing-box (configure with KV_REAL_SINGBOX=ON)"
+#ifdef _WIN32
+// Go programs take their random bytes from bcryptprimitives.dll, loaded from the system folder
+// only; Windows 10 and later have it, Wine 8 has not. The build puts our small one beside the
+// test's sing-box.exe, and it goes into the system folder where that has none.
+void provide_missing_system_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    const fs::path target = fs::path(system) / L"bcryptprimitives.dll";
+    const fs::path ours = kRealSingbox.parent_path() / L"bcryptprimitives.dll";
+    std::error_code ec;
+    if (fs::exists(target, ec) || !fs::exists(ours, ec)) return;
+    // Whole or not at all: test processes running at the same time may all be here.
+    const fs::path part =
+        target.parent_path() /
+        (L"bcryptprimitives." + std::to_wstring(GetCurrentProcessId()) + L".part");
+    if (fs::copy_file(ours, part, fs::copy_options::overwrite_existing, ec)) {
+      fs::rename(part, target, ec);
+      if (ec) fs::remove(part, ec);
+    }
+  });
+}
+#else
+void provide_missing_system_libraries() {}
+#endif
+
+#ifdef _WIN32
+// Under Wine each start costs a few hundred milliseconds and many starts at once upset its server
+// now and then: each link once, under the setting that names programs, two at a time. Linux
+// judges every setting.
+constexpr unsigned kMostJudgesAtOnce = 2;
+std::vector<records::VpnSettings> judged_settings() {
+  return {split_tunnel_variants()[1]};
+}
+#else
+constexpr unsigned kMostJudgesAtOnce = 8;
+std::vector<records::VpnSettings> judged_settings() {
+  return split_tunnel_variants();
+}
+#endif
+
+#define SKIP_WITHOUT_REAL_SINGBOX()                                                        \
+  if (kRealSingbox.empty())                                                                \
+    GTEST_SKIP() << "built without the real sing-box (configure with KV_REAL_SINGBOX=ON)"; \
+  provide_missing_system_libraries()
 
 struct Judged {
   std::string what;  // the link and settings, or the kill switch
@@ -44,7 +92,7 @@ struct Judged {
 void judge_all(std::vector<Judged>& documents) {
   std::atomic<std::size_t> next{0};
   std::vector<std::jthread> workers;
-  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMostJudgesAtOnce);
   for (unsigned i = 0; i < count; ++i) {
     workers.emplace_back([&] {
       for (std::size_t k; (k = next++) < documents.size();) {
@@ -85,7 +133,7 @@ TEST(RealSingbox, AcceptsEveryDocumentTheBuilderMakes) {
   TempDir tmp;
   std::vector<Judged> documents;
   const std::vector<std::string> links = valid_vless_links();
-  const std::vector<records::VpnSettings> variants = split_tunnel_variants();
+  const std::vector<records::VpnSettings> variants = judged_settings();
   for (std::size_t l = 0; l < links.size(); ++l) {
     for (std::size_t v = 0; v < variants.size(); ++v) {
       auto text = engine::build_vless_config(links[l], variants[v], platform::process_name_rule());
