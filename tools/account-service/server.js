@@ -13,7 +13,9 @@ async function main() {
   let state;
   try {
     settings = readSettings(process.env);
-    state = loadFixture(settings.fixturePath);
+    state = loadFixture(settings.fixturePath, Date.now(), {
+      localVlessPort: settings.localVlessPort,
+    });
   } catch (error) {
     if (error instanceof SettingsError || error instanceof FixtureError) {
       process.stderr.write(`account service: ${error.message}\n`);

@@ -6,9 +6,11 @@
 
 const fs = require('node:fs');
 const { parseHash } = require('./passwords');
+const { DEFAULT_LOCAL_VLESS_PORT } = require('./settings');
 
 const DAY_MS = 24 * 60 * 60 * 1000;
 const PLATFORMS = ['windows', 'macos', 'android', 'ios', 'linux', 'web'];
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
 class FixtureError extends Error {}
 
@@ -41,17 +43,26 @@ function endTime(sub, where, now) {
   return now + days(sub.ends_in_days, `${where}.ends_in_days`) * DAY_MS;
 }
 
-function loadServer(server, where, ids) {
+// {local_vless_port} is filled in here; {uuid} per account when the URI is handed out.
+function loadServer(server, where, ids, localVlessPort) {
   const id = text(server.id, `${where}.id`);
   if (ids.has(id)) fail(`${where}.id`, `duplicate server id "${id}"`);
   ids.add(id);
-  const countryCode = text(server.countryCode, `${where}.countryCode`);
-  if (!/^[A-Z]{2}$/.test(countryCode)) fail(`${where}.countryCode`, 'expected two capital letters');
+  // "" for a server in no country (this computer): the page shows a globe instead of a flag.
+  const countryCode = server.countryCode;
+  if (typeof countryCode !== 'string' || !/^([A-Z]{2})?$/.test(countryCode)) {
+    fail(`${where}.countryCode`, 'expected two capital letters, or "" for no country');
+  }
   if (typeof server.isActive !== 'boolean') fail(`${where}.isActive`, 'expected true or false');
-  const uri = text(server.connection_uri, `${where}.connection_uri`);
+  const uri = text(server.connection_uri, `${where}.connection_uri`).replaceAll(
+    '{local_vless_port}',
+    String(localVlessPort),
+  );
   if (!uri.startsWith('vless://{uuid}@')) {
     fail(`${where}.connection_uri`, 'expected "vless://{uuid}@host..."');
   }
+  const unknown = uri.slice('vless://{uuid}@'.length).match(/\{[^}]*\}/);
+  if (unknown) fail(`${where}.connection_uri`, `unknown placeholder ${unknown[0]}`);
   const name = text(server.name, `${where}.name`);
   return { id, name, countryCode, isActive: server.isActive, uriTemplate: uri };
 }
@@ -82,6 +93,9 @@ function loadAccount(account, where, plans, now) {
     const endsAt = endTime(sub, `${where}.subscription`, now);
     subscription = { planName: plans.get(planId).name, endsAt };
   }
+  // A user of the VPN servers, the local VLESS server's among them: sing-box takes UUIDs only.
+  const vlessUuid = text(account.vless_uuid, `${where}.vless_uuid`);
+  if (!UUID.test(vlessUuid)) fail(`${where}.vless_uuid`, 'expected a UUID');
   const deviceLimit = count(account.device_limit, `${where}.device_limit`);
   const devices = (account.devices ?? []).map((device, i) =>
     loadDevice(device, `${where}.devices[${i}]`, now),
@@ -100,7 +114,7 @@ function loadAccount(account, where, plans, now) {
     id,
     email: text(account.email, `${where}.email`),
     passwordHash,
-    vlessUuid: text(account.vless_uuid, `${where}.vless_uuid`),
+    vlessUuid,
     subscription,
     deviceLimit,
     devices,
@@ -118,7 +132,7 @@ function loadAccount(account, where, plans, now) {
 }
 
 // Builds the service state from the parsed file. Throws FixtureError naming the faulty member.
-function buildState(data, now = Date.now()) {
+function buildState(data, now = Date.now(), { localVlessPort = DEFAULT_LOCAL_VLESS_PORT } = {}) {
   if (data === null || typeof data !== 'object') fail('fixture', 'expected a JSON object');
   const plans = new Map();
   (data.plans ?? []).forEach((plan, i) => {
@@ -135,17 +149,23 @@ function buildState(data, now = Date.now()) {
     maxBonusDays: program.max_bonus_days,
   };
   const serverIds = new Set();
-  const servers = (data.servers ?? []).map((s, i) => loadServer(s, `servers[${i}]`, serverIds));
+  const servers = (data.servers ?? []).map((s, i) =>
+    loadServer(s, `servers[${i}]`, serverIds, localVlessPort),
+  );
   if (!Array.isArray(data.accounts)) fail('accounts', 'expected a list');
   const accounts = data.accounts.map((a, i) => loadAccount(a, `accounts[${i}]`, plans, now));
 
   const byId = new Map();
   const byEmail = new Map();
   const deviceIds = new Set();
+  const vlessUuids = new Set();
   accounts.forEach((account, i) => {
     if (byId.has(account.id)) fail(`accounts[${i}].id`, `duplicate id "${account.id}"`);
     const email = account.email.toLowerCase();
     if (byEmail.has(email)) fail(`accounts[${i}].email`, `duplicate e-mail "${account.email}"`);
+    const uuid = account.vlessUuid.toLowerCase();
+    if (vlessUuids.has(uuid)) fail(`accounts[${i}].vless_uuid`, `duplicate "${uuid}"`);
+    vlessUuids.add(uuid);
     byId.set(account.id, account);
     byEmail.set(email, account);
     for (const device of account.devices) {
@@ -175,14 +195,14 @@ function buildState(data, now = Date.now()) {
   return { plans: [...plans.values()], referralProgram, servers, accounts: byId, byEmail };
 }
 
-function loadFixture(path, now = Date.now()) {
+function loadFixture(path, now = Date.now(), options = {}) {
   let data;
   try {
     data = JSON.parse(fs.readFileSync(path, 'utf8'));
   } catch (error) {
     throw new FixtureError(`cannot read ${path}: ${error.message}`);
   }
-  return buildState(data, now);
+  return buildState(data, now, options);
 }
 
 module.exports = { DAY_MS, FixtureError, PLATFORMS, buildState, loadFixture };

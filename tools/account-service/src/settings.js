@@ -7,6 +7,9 @@ const path = require('node:path');
 
 const DEFAULT_ORIGINS = ['karvessa://localhost', 'http://localhost:1420'];
 const DEFAULT_FIXTURE = path.join(__dirname, '..', 'fixtures', 'accounts.json');
+// The port of the local VLESS server that scripts/run starts on 127.0.0.1: the service puts it
+// into the servers' {local_vless_port}, and vless-server-config.js writes the server's document.
+const DEFAULT_LOCAL_VLESS_PORT = 8790;
 
 class SettingsError extends Error {}
 
@@ -43,7 +46,14 @@ function readSettings(env = process.env) {
     refreshTtlS: wholeNumber(env, 'KV_ACCOUNT_REFRESH_TTL_S', 30 * 86400, 1, 3650 * 86400),
     allowedOrigins: origins(env),
     fixturePath: (env.KV_ACCOUNT_FIXTURE ?? '').trim() || DEFAULT_FIXTURE,
+    localVlessPort: wholeNumber(env, 'KV_LOCAL_VLESS_PORT', DEFAULT_LOCAL_VLESS_PORT, 1, 65535),
   };
 }
 
-module.exports = { DEFAULT_FIXTURE, DEFAULT_ORIGINS, SettingsError, readSettings };
+module.exports = {
+  DEFAULT_FIXTURE,
+  DEFAULT_LOCAL_VLESS_PORT,
+  DEFAULT_ORIGINS,
+  SettingsError,
+  readSettings,
+};

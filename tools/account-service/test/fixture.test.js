@@ -9,14 +9,14 @@ const fs = require('node:fs');
 const { describe, test } = require('node:test');
 const { FixtureError, buildState } = require('../src/fixture');
 const { verifyPassword } = require('../src/passwords');
-const { DEFAULT_FIXTURE } = require('../src/settings');
+const { DEFAULT_FIXTURE, DEFAULT_LOCAL_VLESS_PORT } = require('../src/settings');
 const { ACCOUNTS } = require('./support');
 
 const fixture = () => JSON.parse(fs.readFileSync(DEFAULT_FIXTURE, 'utf8'));
 
 describe('servers of the fixture', () => {
-  const servers = fixture().servers.map((server) => {
-    const uri = new URL(server.connection_uri.replace('{uuid}', crypto.randomUUID()));
+  const servers = buildState(fixture()).servers.map((server) => {
+    const uri = new URL(server.uriTemplate.replace('{uuid}', crypto.randomUUID()));
     return { ...server, uri, params: uri.searchParams };
   });
 
@@ -25,6 +25,12 @@ describe('servers of the fixture', () => {
       assert.equal(uri.protocol, 'vless:');
       assert.match(uri.username, /^[0-9a-f-]{36}$/);
       const security = params.get('security');
+      if (security === 'none') {
+        // Plain VLESS is for the local server only: nothing but loopback carries it.
+        assert.equal(uri.hostname, '127.0.0.1');
+        assert.equal(params.get('type'), 'tcp');
+        return;
+      }
       assert.ok(['tls', 'reality'].includes(security), `security=${security}`);
       assert.ok(params.get('sni'), 'sni');
       if (security === 'reality') {
@@ -50,6 +56,17 @@ describe('servers of the fixture', () => {
     assert.ok(ws.some((s) => /^[a-z][a-z0-9.-]*\.test$/.test(s.uri.hostname)));
     assert.ok(servers.some((s) => !s.isActive));
     assert.ok(servers[0].isActive);
+  });
+
+  // The page picks the first active server, so a plain "Подключить" goes to the one server that
+  // carries traffic here.
+  test('the local server comes first, on the port it is given', () => {
+    const [first] = servers;
+    assert.equal(first.id, 'local-1');
+    assert.equal(first.countryCode, '');
+    assert.equal(first.uri.host, `127.0.0.1:${DEFAULT_LOCAL_VLESS_PORT}`);
+    const moved = buildState(fixture(), Date.now(), { localVlessPort: 20443 }).servers[0];
+    assert.equal(new URL(moved.uriTemplate).host, '127.0.0.1:20443');
   });
 });
 
@@ -97,6 +114,22 @@ describe('a broken fixture is refused', () => {
       /servers\[0\]/,
     ],
     ['duplicate server', (d) => (d.servers[1].id = d.servers[0].id), /duplicate server/],
+    [
+      'unknown placeholder in a URI',
+      (d) => (d.servers[0].connection_uri = 'vless://{uuid}@127.0.0.1:{local_port}'),
+      /servers\[0\].*\{local_port\}/,
+    ],
+    ['country code of three letters', (d) => (d.servers[1].countryCode = 'FIN'), /countryCode/],
+    [
+      'user id that is no UUID',
+      (d) => (account(d, 'acc-full').vless_uuid = 'full-user'),
+      /vless_uuid: expected a UUID/,
+    ],
+    [
+      'user id of two accounts',
+      (d) => (account(d, 'acc-full').vless_uuid = account(d, 'acc-active').vless_uuid.toUpperCase()),
+      /accounts\[\d\]\.vless_uuid: duplicate/,
+    ],
   ];
   for (const [name, breakIt, message] of cases) {
     test(name, () => {

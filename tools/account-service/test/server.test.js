@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { once } = require('node:events');
 const { test } = require('node:test');
-const { ACCOUNTS, call } = require('./support');
+const { ACCOUNTS, call, device } = require('./support');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 
@@ -89,10 +89,27 @@ test('a fixture given by KV_ACCOUNT_FIXTURE is used', async () => {
   }
 });
 
+test('the local server in the URIs is on the port of KV_LOCAL_VLESS_PORT', async () => {
+  const { child, base } = await startChild({ KV_LOCAL_VLESS_PORT: '20443' });
+  try {
+    const { accessToken: token } = (
+      await call(base, 'POST', '/auth/login', { body: ACCOUNTS.owner })
+    ).body;
+    const headers = device();
+    const reply = await call(base, 'GET', '/vpn/config?server_id=local-1', { token, headers });
+    assert.equal(reply.status, 200);
+    assert.equal(new URL(reply.body.connection_uri).host, '127.0.0.1:20443');
+  } finally {
+    await stopChild(child);
+  }
+});
+
 test('bad settings and a missing fixture stop it at start with a message', async () => {
   const cases = [
     [{ KV_ACCOUNT_FIXTURE: '/nonexistent/accounts.json' }, /cannot read \/nonexistent/],
     [{ KV_ACCOUNT_PORT: 'eighty' }, /KV_ACCOUNT_PORT/],
+    [{ KV_LOCAL_VLESS_PORT: '0' }, /KV_LOCAL_VLESS_PORT/],
+    [{ KV_LOCAL_VLESS_PORT: '65536' }, /KV_LOCAL_VLESS_PORT/],
   ];
   for (const [env, message] of cases) {
     const child = spawn(process.execPath, [SERVER], {

@@ -40,8 +40,14 @@ describe('servers and connection', () => {
     assert.ok(Array.isArray(reply.body) && reply.body.length >= 3);
     for (const server of reply.body) {
       assert.deepEqual(Object.keys(server), ['id', 'name', 'countryCode', 'isActive']);
-      assert.match(server.countryCode, /^[A-Z]{2}$/);
+      assert.match(server.countryCode, /^([A-Z]{2})?$/);
     }
+    assert.deepEqual(reply.body[0], {
+      id: 'local-1',
+      name: 'Этот компьютер · локальный сервер',
+      countryCode: '',
+      isActive: true,
+    });
     assert.deepEqual(
       reply.body.filter((s) => !s.isActive).map((s) => s.id),
       ['us-nyc-1'],
@@ -62,6 +68,17 @@ describe('servers and connection', () => {
 
     const owner = await config(await tokenOf('owner'), headers, 'nl-ams-1');
     assert.notEqual(new URL(owner.body.connection_uri).username, userId);
+  });
+
+  test('the local server is plain VLESS to this computer', async () => {
+    const reply = await config(await tokenOf('member'), device(), 'local-1');
+    assert.equal(reply.status, 200);
+    const userId = service.state.byEmail.get(ACCOUNTS.member.email).vlessUuid;
+    assert.equal(
+      reply.body.connection_uri,
+      `vless://${userId}@127.0.0.1:8790?encryption=none&security=none&type=tcp#LOCAL`,
+    );
+    assert.deepEqual(reply.body.server, { name: 'Этот компьютер · локальный сервер' });
   });
 
   test('config needs a known, active server', async () => {
