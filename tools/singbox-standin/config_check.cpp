@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "go_text.h"
+#include "native_text.h"
 
 namespace standin {
 namespace {
@@ -20,6 +22,20 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
+// M.Socksaddr.IsValid: an IP address (IPv6 possibly in brackets), or a domain name.
+bool is_valid_host(const std::string& host) {
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  return parse_addr(bracketed ? host.substr(1, host.size() - 2) : host).has_value() ||
+         is_domain_name(host);
+}
+
+// sing-box allows some options on Linux only (its C.IsLinux).
+#ifdef __linux__
+constexpr bool kLinux = true;
+#else
+constexpr bool kLinux = false;
+#endif
+
 // --- What the decoder accepts ------------------------------------------------------------
 
 enum class Shape {
@@ -28,10 +44,17 @@ enum class Shape {
   Integer,
   Duration,
   DomainStrategy,
-  Mark,        // number or string
+  FwMark,      // number, or a string read by strconv.ParseUint with base 0
   UdpTimeout,  // seconds as a number, or a duration string
-  Prefix,
-  Addr,
+  Prefix,      // netip.Prefix, read as text
+  Addr,        // netip.Addr, read as text
+  BindAddr,    // badoption.Addr: a string, then an address
+  BindPrefix,  // badoption.Prefix: a string, then a prefix
+  Prefixable,  // badoption.Prefixable: a string, then a prefix or a bare address
+  NetworkStrategy,
+  InterfaceType,
+  DnsQueryType,
+  DnsRcode,
   List,  // one value or an array of them
   Array,
   Object,
@@ -40,9 +63,13 @@ enum class Shape {
   Headers,    // name -> one value or array
   Inbound,
   Outbound,
+  Endpoint,
+  Service,
   DnsServer,
   Transport,
   Rule,
+  DnsRule,
+  RuleSet,
   NetworkList,  // one value or an array of "tcp" and "udp"
 };
 
@@ -105,7 +132,8 @@ std::vector<Field> join(std::vector<Field> a, const std::vector<Field>& b) {
   return a;
 }
 
-// Every object the client writes, key by key. Other objects are accepted unchecked.
+// Every object the client writes, and the ones next to them, key by key. Other objects are
+// accepted unchecked.
 struct Schema {
   // Objects taken as they are; a map keeps their addresses put. Declared first: the members
   // below refer to it while they are initialised.
@@ -120,10 +148,17 @@ struct Schema {
   Type int_ = integer("int", true, 64);
   Type duration = leaf(Shape::Duration, "string");
   Type strategy = leaf(Shape::DomainStrategy, "string");
-  Type mark = leaf(Shape::Mark, "option.FwMark");
+  Type fwmark = leaf(Shape::FwMark, "option.FwMark");
   Type udp_timeout = leaf(Shape::UdpTimeout, "option.UDPTimeoutCompat");
   Type prefix = leaf(Shape::Prefix, "netip.Prefix");
   Type addr = leaf(Shape::Addr, "netip.Addr");
+  Type bind_addr = leaf(Shape::BindAddr, "badoption.Addr");
+  Type bind_prefix = leaf(Shape::BindPrefix, "badoption.Prefix");
+  Type prefixable = leaf(Shape::Prefixable, "badoption.Prefixable");
+  Type network_strategy = leaf(Shape::NetworkStrategy, "option.NetworkStrategy");
+  Type interface_type = leaf(Shape::InterfaceType, "option.InterfaceType");
+  Type query_type = leaf(Shape::DnsQueryType, "option.DNSQueryType");
+  Type rcode = leaf(Shape::DnsRcode, "option.DNSRCode");
   Type strs = list_of(str);
   Type ports = list_of(u16);
   Type u32s = list_of(u32);
@@ -131,21 +166,23 @@ struct Schema {
   Type i32s = list_of(i32);
   Type prefixes = list_of(prefix);
   Type addrs = list_of(addr);
+  Type interface_types = list_of(interface_type);
+  Type query_types = list_of(query_type);
   Type headers = leaf(Shape::Headers, "badoption.HTTPHeader");
-  Type resolver = loose_object(Shape::Resolver, "option.DomainResolveOptions",
+  Type resolver = loose_object(Shape::Resolver, "option._DomainResolveOptions",
                                {{"server", &str},
                                 {"strategy", &strategy},
                                 {"disable_cache", &boolean},
                                 {"rewrite_ttl", &u32},
-                                {"client_subnet", &str}});
+                                {"client_subnet", &prefixable}});
 
   std::vector<Field> dial = {
       {"detour", &str},
       {"bind_interface", &str},
-      {"inet4_bind_address", &addr},
-      {"inet6_bind_address", &addr},
+      {"inet4_bind_address", &bind_addr},
+      {"inet6_bind_address", &bind_addr},
       {"protect_path", &str},
-      {"routing_mark", &mark},
+      {"routing_mark", &fwmark},
       {"reuse_addr", &boolean},
       {"netns", &str},
       {"connect_timeout", &duration},
@@ -153,9 +190,9 @@ struct Schema {
       {"tcp_multi_path", &boolean},
       {"udp_fragment", &boolean},
       {"domain_resolver", &resolver},
-      {"network_strategy", &str},
-      {"network_type", &strs},
-      {"fallback_network_type", &strs},
+      {"network_strategy", &network_strategy},
+      {"network_type", &interface_types},
+      {"fallback_network_type", &interface_types},
       {"fallback_delay", &duration},
       {"domain_strategy", &strategy},
   };
@@ -163,6 +200,13 @@ struct Schema {
   Type log =
       object("option.LogOptions",
              {{"disabled", &boolean}, {"level", &str}, {"output", &str}, {"timestamp", &boolean}});
+
+  Type certificate = object("option._CertificateOptions",
+                            {{"store", &str},
+                             {"certificate", &strs},
+                             {"certificate_path", &strs},
+                             {"certificate_directory_path", &strs}},
+                            true);
 
   Type ech = object("option.OutboundECHOptions", {{"enabled", &boolean},
                                                   {"config", &strs},
@@ -189,37 +233,108 @@ struct Schema {
                                                   {"utls", &utls},
                                                   {"reality", &reality}});
 
+  std::vector<Field> dns_address = {{"server", &str}, {"server_port", &u16}};
   Type dns_local = object("option.LocalDNSServerOptions", dial);
-  Type dns_https = object("option.RemoteHTTPSDNSServerOptions", join({{"server", &str},
-                                                                      {"server_port", &u16},
-                                                                      {"path", &str},
-                                                                      {"method", &str},
-                                                                      {"headers", &headers},
-                                                                      {"tls", &tls}},
-                                                                     dial));
+  Type dns_remote = object("option.RemoteDNSServerOptions", join(dial, dns_address));
+  Type dns_tls =
+      object("option.RemoteTLSDNSServerOptions", join(join(dial, dns_address), {{"tls", &tls}}));
+  Type dns_https =
+      object("option.RemoteHTTPSDNSServerOptions",
+             join(join(dial, dns_address),
+                  {{"tls", &tls}, {"path", &str}, {"method", &str}, {"headers", &headers}}));
+  Type dns_dhcp = object("option.DHCPDNSServerOptions", join(dial, {{"interface", &str}}));
+  Type dns_fakeip = object("option.FakeIPDNSServerOptions",
+                           {{"inet4_range", &bind_prefix}, {"inet6_range", &bind_prefix}});
   Type dns_legacy = object("option.LegacyDNSServerOptions", {{"address", &str},
                                                              {"address_resolver", &str},
                                                              {"address_strategy", &strategy},
                                                              {"address_fallback_delay", &duration},
                                                              {"strategy", &strategy},
                                                              {"detour", &str},
-                                                             {"client_subnet", &str}});
+                                                             {"client_subnet", &prefixable}});
   Type dns_server = leaf(Shape::DnsServer, "option._DNSServerOptions");
   Type dns_servers = array_of(dns_server, "[]option.DNSServerOptions");
-  Type dns_rules = array_of(any("option.DNSRule"), "[]option.DNSRule");
-  Type dns =
-      reencoding(object("option.DNSOptions", {{"servers", &dns_servers},
-                                              {"rules", &dns_rules},
-                                              {"final", &str},
-                                              {"reverse_mapping", &boolean},
-                                              {"strategy", &strategy},
-                                              {"disable_cache", &boolean},
-                                              {"disable_expire", &boolean},
-                                              {"independent_cache", &boolean},
-                                              {"cache_capacity", &u32},
-                                              {"client_subnet", &str},
-                                              {"fakeip", &any("option.LegacyDNSFakeIPOptions")}}));
 
+  std::vector<Field> dns_rule_items = {
+      {"inbound", &strs},
+      {"ip_version", &int_},
+      {"query_type", &query_types},
+      {"network", &strs},
+      {"auth_user", &strs},
+      {"protocol", &strs},
+      {"domain", &strs},
+      {"domain_suffix", &strs},
+      {"domain_keyword", &strs},
+      {"domain_regex", &strs},
+      {"geosite", &strs},
+      {"source_geoip", &strs},
+      {"geoip", &strs},
+      {"ip_cidr", &strs},
+      {"ip_is_private", &boolean},
+      {"ip_accept_any", &boolean},
+      {"source_ip_cidr", &strs},
+      {"source_ip_is_private", &boolean},
+      {"source_port", &ports},
+      {"source_port_range", &strs},
+      {"port", &ports},
+      {"port_range", &strs},
+      {"process_name", &strs},
+      {"process_path", &strs},
+      {"process_path_regex", &strs},
+      {"package_name", &strs},
+      {"user", &strs},
+      {"user_id", &i32s},
+      {"outbound", &strs},
+      {"clash_mode", &str},
+      {"network_type", &interface_types},
+      {"network_is_expensive", &boolean},
+      {"network_is_constrained", &boolean},
+      {"wifi_ssid", &strs},
+      {"wifi_bssid", &strs},
+      {"rule_set", &strs},
+      {"rule_set_ip_cidr_match_source", &boolean},
+      {"rule_set_ip_cidr_accept_empty", &boolean},
+      {"invert", &boolean},
+      {"rule_set_ipcidr_match_source", &boolean},
+  };
+  Type dns_rule = leaf(Shape::DnsRule, "option._DNSRule");
+  Type dns_rules = array_of(dns_rule, "[]option.DNSRule");
+  std::vector<Field> dns_logical_items = {
+      {"mode", &str}, {"rules", &dns_rules}, {"invert", &boolean}};
+  std::vector<Field> dns_query_options = {{"strategy", &strategy},
+                                          {"disable_cache", &boolean},
+                                          {"rewrite_ttl", &u32},
+                                          {"client_subnet", &prefixable}};
+  Type dns_action_route =
+      object("option.DNSRouteActionOptions", join({{"server", &str}}, dns_query_options));
+  Type dns_action_route_options =
+      object("option._DNSRouteOptionsActionOptions", dns_query_options, true);
+  Type dns_action_predefined =
+      object("option.DNSRouteActionPredefined",
+             {{"rcode", &rcode}, {"answer", &strs}, {"ns", &strs}, {"extra", &strs}});
+
+  Type fakeip = object(
+      "option.LegacyDNSFakeIPOptions",
+      {{"enabled", &boolean}, {"inet4_range", &bind_prefix}, {"inet6_range", &bind_prefix}}, true);
+  // Its first decoder reads only the legacy options, and names them when the type is wrong.
+  Type dns = reencoding(object("option.LegacyDNSOptions", {{"servers", &dns_servers},
+                                                           {"rules", &dns_rules},
+                                                           {"final", &str},
+                                                           {"reverse_mapping", &boolean},
+                                                           {"strategy", &strategy},
+                                                           {"disable_cache", &boolean},
+                                                           {"disable_expire", &boolean},
+                                                           {"independent_cache", &boolean},
+                                                           {"cache_capacity", &u32},
+                                                           {"client_subnet", &prefixable},
+                                                           {"fakeip", &fakeip}}));
+
+  Type http_proxy = object("option.HTTPProxyOptions", {{"enabled", &boolean},
+                                                       {"server", &str},
+                                                       {"server_port", &u16},
+                                                       {"bypass_domain", &strs},
+                                                       {"match_domain", &strs}});
+  Type tun_platform = object("option.TunPlatformOptions", {{"http_proxy", &http_proxy}});
   Type tun =
       object("option.TunInboundOptions", {{"interface_name", &str},
                                           {"mtu", &u32},
@@ -230,8 +345,8 @@ struct Schema {
                                           {"iproute2_table_index", &int_},
                                           {"iproute2_rule_index", &int_},
                                           {"auto_redirect", &boolean},
-                                          {"auto_redirect_input_mark", &mark},
-                                          {"auto_redirect_output_mark", &mark},
+                                          {"auto_redirect_input_mark", &fwmark},
+                                          {"auto_redirect_output_mark", &fwmark},
                                           {"auto_redirect_iproute2_fallback_rule_index", &int_},
                                           {"loopback_address", &addrs},
                                           {"route_address", &prefixes},
@@ -248,7 +363,7 @@ struct Schema {
                                           {"include_package", &strs},
                                           {"exclude_package", &strs},
                                           {"udp_timeout", &udp_timeout},
-                                          {"platform", &any("option.TunPlatformOptions")},
+                                          {"platform", &tun_platform},
                                           {"sniff", &boolean},
                                           {"sniff_override_destination", &boolean},
                                           {"sniff_timeout", &duration},
@@ -285,14 +400,15 @@ struct Schema {
   Type quic = object("option.V2RayQUICOptions", {});
   Type transport = leaf(Shape::Transport, "option._V2RayTransportOptions");
 
-  Type multiplex =
-      object("option.OutboundMultiplexOptions", {{"enabled", &boolean},
-                                                 {"protocol", &str},
-                                                 {"max_connections", &int_},
-                                                 {"min_streams", &int_},
-                                                 {"max_streams", &int_},
-                                                 {"padding", &boolean},
-                                                 {"brutal", &any("option.BrutalOptions")}});
+  Type brutal = object("option.BrutalOptions",
+                       {{"enabled", &boolean}, {"up_mbps", &int_}, {"down_mbps", &int_}});
+  Type multiplex = object("option.OutboundMultiplexOptions", {{"enabled", &boolean},
+                                                              {"protocol", &str},
+                                                              {"max_connections", &int_},
+                                                              {"min_streams", &int_},
+                                                              {"max_streams", &int_},
+                                                              {"padding", &boolean},
+                                                              {"brutal", &brutal}});
   Type networks = leaf(Shape::NetworkList, "string");
   Type vless = object("option.VLESSOutboundOptions", join({{"server", &str},
                                                            {"server_port", &u16},
@@ -335,7 +451,7 @@ struct Schema {
       {"process_path_regex", &strs},
       {"package_name", &strs},
       {"user", &strs},
-      {"network_type", &strs},
+      {"network_type", &interface_types},
       {"wifi_ssid", &strs},
       {"wifi_bssid", &strs},
       {"rule_set", &strs},
@@ -357,7 +473,7 @@ struct Schema {
   std::vector<Field> route_options = {
       {"override_address", &str},
       {"override_port", &u16},
-      {"network_strategy", &str},
+      {"network_strategy", &network_strategy},
       {"fallback_delay", &u32},
       {"udp_disable_domain_unmapping", &boolean},
       {"udp_connect", &boolean},
@@ -375,13 +491,16 @@ struct Schema {
   Type action_hijack = object("option._RuleAction", {{"action", &str}});
   Type action_sniff =
       object("option.RouteActionSniff", {{"sniffer", &strs}, {"timeout", &duration}});
-  Type action_resolve = object("option.RouteActionResolve", {{"server", &str},
-                                                             {"strategy", &strategy},
-                                                             {"disable_cache", &boolean},
-                                                             {"rewrite_ttl", &u32},
-                                                             {"client_subnet", &str}});
+  Type action_resolve = object("option.RouteActionResolve", dns_action_route.fields);
 
-  Type rule_sets = array_of(any("option.RuleSet"), "[]option.RuleSet");
+  Type headless_rules = array_of(any("option._HeadlessRule"), "[]option.HeadlessRule");
+  Type rule_set_inline = object("option.PlainRuleSet", {{"rules", &headless_rules}});
+  Type rule_set_local = object("option.LocalRuleSet", {{"path", &str}});
+  Type rule_set_remote =
+      object("option.RemoteRuleSet",
+             {{"url", &str}, {"download_detour", &str}, {"update_interval", &duration}});
+  Type rule_set = leaf(Shape::RuleSet, "option._RuleSet");
+  Type rule_sets = array_of(rule_set, "[]option.RuleSet");
   Type route = object("option.RouteOptions", {{"geoip", &any("option.GeoIPOptions")},
                                               {"geosite", &any("option.GeositeOptions")},
                                               {"rules", &rules},
@@ -391,20 +510,28 @@ struct Schema {
                                               {"auto_detect_interface", &boolean},
                                               {"override_android_vpn", &boolean},
                                               {"default_interface", &str},
-                                              {"default_mark", &mark},
+                                              {"default_mark", &fwmark},
                                               {"default_domain_resolver", &resolver},
-                                              {"default_network_strategy", &str},
-                                              {"default_network_type", &strs},
-                                              {"default_fallback_network_type", &strs},
+                                              {"default_network_strategy", &network_strategy},
+                                              {"default_network_type", &interface_types},
+                                              {"default_fallback_network_type", &interface_types},
                                               {"default_fallback_delay", &duration}});
 
-  Type endpoints = array_of(any("option.Endpoint"), "[]option.Endpoint");
-  Type services = array_of(any("option.Service"), "[]option.Service");
+  Type endpoint = leaf(Shape::Endpoint, "option._Endpoint");
+  Type endpoints = array_of(endpoint, "[]option.Endpoint");
+  Type service = leaf(Shape::Service, "option._Service");
+  Type services = array_of(service, "[]option.Service");
+  Type ntp = object("option.NTPOptions", join({{"enabled", &boolean},
+                                               {"interval", &duration},
+                                               {"write_to_system", &boolean},
+                                               {"server", &str},
+                                               {"server_port", &u16}},
+                                              dial));
   Type top = object("option._Options", {{"$schema", &str},
                                         {"log", &log},
                                         {"dns", &dns},
-                                        {"ntp", &any("option.NTPOptions")},
-                                        {"certificate", &any("option.CertificateOptions")},
+                                        {"ntp", &ntp},
+                                        {"certificate", &certificate},
                                         {"endpoints", &endpoints},
                                         {"inbounds", &inbounds},
                                         {"outbounds", &outbounds},
@@ -435,7 +562,7 @@ std::optional<const Type*> inbound_options(std::string_view type) {
   if (type == "tun") return &schema().tun;
   if (one_of(type, {"redirect", "tproxy", "direct", "mixed", "socks", "http", "shadowsocks",
                     "vmess", "trojan", "naive", "hysteria", "shadowtls", "vless", "tuic",
-                    "hysteria2", "anytls"})) {
+                    "hysteria2", "anytls", "shadowsocksr"})) {
     return kUnchecked;
   }
   return std::nullopt;
@@ -445,21 +572,33 @@ std::optional<const Type*> outbound_options(std::string_view type) {
   if (type == "vless") return &schema().vless;
   if (type == "direct") return &schema().direct;
   if (type == "block") return &schema().block;
-  if (one_of(type,
-             {"dns", "selector", "urltest", "socks", "http", "shadowsocks", "vmess", "trojan",
-              "wireguard", "hysteria", "shadowtls", "tuic", "hysteria2", "tor", "ssh", "anytls"})) {
+  if (one_of(type, {"dns", "selector", "urltest", "socks", "http", "shadowsocks", "vmess", "trojan",
+                    "wireguard", "hysteria", "shadowtls", "tuic", "hysteria2", "tor", "ssh",
+                    "anytls", "shadowsocksr"})) {
     return kUnchecked;
   }
   return std::nullopt;
 }
 
+std::optional<const Type*> endpoint_options(std::string_view type) {
+  if (one_of(type, {"wireguard", "tailscale"})) return kUnchecked;
+  return std::nullopt;
+}
+
+std::optional<const Type*> service_options(std::string_view type) {
+  if (one_of(type, {"resolved", "ssm-api", "derp"})) return kUnchecked;
+  return std::nullopt;
+}
+
 std::optional<const Type*> dns_server_options(std::string_view type) {
-  if (type == "local") return &schema().dns_local;
-  if (type == "https") return &schema().dns_https;
-  if (one_of(type, {"udp", "tcp", "tls", "quic", "h3", "hosts", "fakeip", "dhcp", "resolved",
-                    "tailscale"})) {
-    return kUnchecked;
-  }
+  const Schema& s = schema();
+  if (type == "local") return &s.dns_local;
+  if (type == "udp" || type == "tcp") return &s.dns_remote;
+  if (type == "tls" || type == "quic") return &s.dns_tls;
+  if (type == "https" || type == "h3") return &s.dns_https;
+  if (type == "dhcp") return &s.dns_dhcp;
+  if (type == "fakeip") return &s.dns_fakeip;
+  if (one_of(type, {"hosts", "resolved", "tailscale"})) return kUnchecked;
   return std::nullopt;
 }
 
@@ -481,6 +620,22 @@ std::optional<const Type*> action_options(std::string_view action) {
   if (action == "hijack-dns") return &s.action_hijack;
   if (action == "sniff") return &s.action_sniff;
   if (action == "resolve") return &s.action_resolve;
+  return std::nullopt;
+}
+
+std::optional<const Type*> dns_action_options(std::string_view action) {
+  const Schema& s = schema();
+  if (action.empty() || action == "route") return &s.dns_action_route;
+  if (action == "route-options") return &s.dns_action_route_options;
+  if (action == "reject") return &s.action_reject;
+  if (action == "predefined") return &s.dns_action_predefined;
+  return std::nullopt;
+}
+
+std::optional<const Type*> rule_set_options(std::string_view type) {
+  if (type.empty() || type == "inline") return &schema().rule_set_inline;
+  if (type == "local") return &schema().rule_set_local;
+  if (type == "remote") return &schema().rule_set_remote;
   return std::nullopt;
 }
 
@@ -516,7 +671,18 @@ bool integer_fits(const std::string& text, bool is_signed, int bits) {
   return bits >= 64 || value < (1ULL << bits);
 }
 
-// Checks a value whose decoding does not descend into members; the text carries no path.
+bool is_text_element(Shape shape) {
+  return shape == Shape::Prefix || shape == Shape::Addr;
+}
+
+// The custom decoders that read a string (json.Unmarshal into a string first).
+std::optional<std::string> string_error(const Node& node) {
+  if (node.is(Kind::String) || node.is(Kind::Null)) return std::nullopt;
+  return cannot_unmarshal(node, "string");
+}
+
+// The error of a value whose decoder takes it whole (no members to descend into); the text
+// carries no path. Null is handled by the caller.
 std::optional<std::string> scalar_error(const Node& node, const Type& type) {
   switch (type.shape) {
     case Shape::String:
@@ -532,26 +698,28 @@ std::optional<std::string> scalar_error(const Node& node, const Type& type) {
       }
       return std::nullopt;
     case Shape::Duration:
-      if (!node.is(Kind::String)) return cannot_unmarshal(node, "string");
+      if (auto error = string_error(node)) return error;
       if (auto ok = parse_duration(node.text); !ok) return ok.error();
       return std::nullopt;
     case Shape::DomainStrategy:
-      if (!node.is(Kind::String)) return cannot_unmarshal(node, "string");
+      if (auto error = string_error(node)) return error;
       if (!one_of(node.text,
                   {"", "as_is", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"})) {
         return "unknown domain strategy: " + node.text;
       }
       return std::nullopt;
-    case Shape::Mark:
-      if (node.is(Kind::String)) return std::nullopt;
-      if (node.is(Kind::Number) && integer_fits(node.text, false, 32)) return std::nullopt;
-      return cannot_unmarshal(node, type.go);
-    case Shape::UdpTimeout:
-      if (node.is(Kind::Number)) {
-        if (integer_fits(node.text, true, 64)) return std::nullopt;
-        return cannot_unmarshal("number " + node.text, "int64");
+    case Shape::FwMark:
+      // A string first, then a plain uint32; a string is read with its base prefix.
+      if (node.is(Kind::String) || node.is(Kind::Null)) {
+        if (auto value = parse_uint(node.text, 0, 32); !value) return value.error();
+        return std::nullopt;
       }
-      if (!node.is(Kind::String)) return cannot_unmarshal(node, type.go);
+      if (node.is(Kind::Number) && integer_fits(node.text, false, 32)) return std::nullopt;
+      return "invalid number or string mark: " + cannot_unmarshal(node, "string");
+    case Shape::UdpTimeout:
+      // Seconds as an int64 first, then a duration string.
+      if (node.is(Kind::Number) && integer_fits(node.text, true, 64)) return std::nullopt;
+      if (auto error = string_error(node)) return error;
       if (auto ok = parse_duration(node.text); !ok) return ok.error();
       return std::nullopt;
     case Shape::Prefix:
@@ -564,15 +732,203 @@ std::optional<std::string> scalar_error(const Node& node, const Type& type) {
       if (!node.is(Kind::String)) return cannot_unmarshal(node, type.go);
       if (auto ok = parse_addr(node.text); !ok) return ok.error();
       return std::nullopt;
+    case Shape::BindAddr:
+      if (auto error = string_error(node)) return error;
+      if (auto ok = parse_addr(node.text); !ok) return ok.error();
+      return std::nullopt;
+    case Shape::BindPrefix:
+      if (auto error = string_error(node)) return error;
+      if (auto ok = parse_prefix(node.text); !ok) return ok.error();
+      return std::nullopt;
+    case Shape::Prefixable: {
+      if (auto error = string_error(node)) return error;
+      const auto prefix = parse_prefix(node.text);
+      if (prefix || parse_addr(node.text)) return std::nullopt;
+      return prefix.error();
+    }
+    case Shape::NetworkStrategy:
+      if (auto error = string_error(node)) return error;
+      if (!one_of(node.text, {"default", "fallback", "hybrid"})) {
+        return "unknown network strategy: " + node.text;
+      }
+      return std::nullopt;
+    case Shape::InterfaceType:
+      if (auto error = string_error(node)) return error;
+      if (!one_of(node.text, {"wifi", "cellular", "ethernet", "other"})) {
+        return "unknown interface type: " + node.text;
+      }
+      return std::nullopt;
+    case Shape::DnsQueryType: {
+      // A uint16 first, then a type name; the error quotes the raw value.
+      if (node.is(Kind::Null) || (node.is(Kind::Number) && integer_fits(node.text, false, 16))) {
+        return std::nullopt;
+      }
+      static constexpr std::string_view kTypes[] = {
+          "A",        "AAAA",  "AFSDB",      "AMTRELAY", "ANY",        "APL",   "ATMA",
+          "AVC",      "AXFR",  "CAA",        "CDNSKEY",  "CDS",        "CERT",  "CNAME",
+          "CSYNC",    "DHCID", "DLV",        "DNAME",    "DNSKEY",     "DS",    "EID",
+          "EUI48",    "EUI64", "GID",        "GPOS",     "HINFO",      "HIP",   "HTTPS",
+          "IPSECKEY", "ISDN",  "IXFR",       "KEY",      "KX",         "L32",   "L64",
+          "LOC",      "LP",    "MAILA",      "MAILB",    "MB",         "MD",    "MF",
+          "MG",       "MINFO", "MR",         "MX",       "NAPTR",      "NID",   "NIMLOC",
+          "NINFO",    "NS",    "NSEC",       "NSEC3",    "NSEC3PARAM", "NULL",  "NXNAME",
+          "NXT",      "None",  "OPENPGPKEY", "OPT",      "PTR",        "PX",    "RESINFO",
+          "RKEY",     "RP",    "RRSIG",      "RT",       "Reserved",   "SIG",   "SMIMEA",
+          "SOA",      "SPF",   "SRV",        "SSHFP",    "SVCB",       "TA",    "TALINK",
+          "TKEY",     "TLSA",  "TSIG",       "TXT",      "UID",        "UINFO", "UNSPEC",
+          "URI",      "X25",   "ZONEMD"};
+      if (node.is(Kind::String) &&
+          std::find(std::begin(kTypes), std::end(kTypes), node.text) != std::end(kTypes)) {
+        return std::nullopt;
+      }
+      return "unknown DNS query type: " + go_json_text(node);
+    }
+    case Shape::DnsRcode:
+      if (node.is(Kind::Null) || (node.is(Kind::Number) && integer_fits(node.text, true, 64))) {
+        return std::nullopt;
+      }
+      if (auto error = string_error(node)) return error;
+      if (!one_of(node.text, {"NOERROR",   "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMP",  "NOTIMPL",
+                              "REFUSED",   "YXDOMAIN", "YXRRSET",  "NXRRSET",  "NOTAUTH", "NOTZONE",
+                              "DSOTYPENI", "BADSIG",   "BADVERS",  "BADKEY",   "BADTIME", "BADMODE",
+                              "BADNAME",   "BADALG",   "BADTRUNC", "BADCOOKIE"})) {
+        return "unknown rcode: " + node.text;
+      }
+      return std::nullopt;
     default:
       return std::nullopt;
   }
+}
+
+// What a custom decoder makes of JSON null: most read it as the zero value, but a duration
+// reads it as "" and a mark as "" (both refused), an interface type as "" (unknown), a typed
+// object as one without a type, and badjson refuses it as no object at all.
+std::optional<std::string> null_error(const Type& type) {
+  switch (type.shape) {
+    case Shape::Duration:
+      return parse_duration("").error();
+    case Shape::FwMark:
+      return parse_uint("", 0, 32).error();
+    case Shape::InterfaceType:
+      return "unknown interface type: ";
+    case Shape::Inbound:
+    case Shape::Service:
+      return "unknown inbound type: ";
+    case Shape::Outbound:
+      return "unknown outbound type: ";
+    case Shape::Endpoint:
+      return "unknown endpoint type: ";
+    case Shape::Rule:
+    case Shape::DnsRule:
+    case Shape::DnsServer:
+      return "expected json object start, but starts with nil";
+    case Shape::RuleSet:
+      return "missing tag";
+    default:
+      return std::nullopt;
+  }
+}
+
+// The decode error of an item of a badoption.Listable array. Text forms (netip) return their
+// parse errors straight, without the item's index; everything else is saved with "[i]: ".
+struct ItemError {
+  std::string text;
+  bool indexed = true;
+};
+std::optional<ItemError> list_item_error(const Node& item, const Type& elem) {
+  if (item.is(Kind::Null)) {
+    if (auto error = null_error(elem)) return ItemError{*error};
+    return std::nullopt;
+  }
+  auto error = scalar_error(item, elem);
+  if (!error) return std::nullopt;
+  return ItemError{*error, !is_text_element(elem.shape) || !item.is(Kind::String)};
+}
+
+// A zero value as Go's reflect.DeepEqual sees it, for "empty" options. A pointer field holds
+// something once it is there at all.
+bool is_zero_member(const Node& value, const Type& type) {
+  if (value.is(Kind::Null)) return true;
+  switch (type.shape) {
+    case Shape::Bool:
+      return !value.boolean;
+    case Shape::String:
+      return value.text.empty();
+    case Shape::DomainStrategy:
+      return value.text.empty() || value.text == "as_is";
+    case Shape::Integer:
+      return std::strtod(value.text.c_str(), nullptr) == 0.0;
+    case Shape::Duration: {
+      bool zero = false;
+      return parse_duration(value.text, &zero) && zero;
+    }
+    default:
+      return false;
+  }
+}
+
+// What an untyped (legacy) DNS server's address upgrades to: its type, or the error.
+kv::Result<std::string> legacy_dns_type(const std::string& address) {
+  // url.Parse: a scheme is a letter followed by letters, digits, "+", "-" or ".", then ":".
+  std::string scheme;
+  std::string host;
+  const std::size_t colon = address.find(':');
+  const bool has_scheme =
+      colon != std::string::npos && colon > 0 &&
+      ((address[0] >= 'a' && address[0] <= 'z') || (address[0] >= 'A' && address[0] <= 'Z')) &&
+      std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                  });
+  if (has_scheme) {
+    for (std::size_t i = 0; i < colon; ++i) {
+      const char c = address[i];
+      scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    std::string_view rest = std::string_view(address).substr(colon + 1);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      host = std::string(rest.substr(0, rest.find_first_of("/?#")));
+    }
+  }
+  std::string type;
+  if (!scheme.empty()) {
+    type = scheme;
+  } else if (address == "local" || address == "fakeip") {
+    type = address;
+  } else {
+    type = "udp";
+    host = address;
+  }
+  if (one_of(type, {"udp", "tcp", "tls", "quic", "https", "h3"})) {
+    // M.ParseSocksaddr: host and port split as net.SplitHostPort does, else the whole text.
+    std::string name = host;
+    if (host.starts_with("[") && host.find("]:") != std::string::npos) {
+      name = host.substr(1, host.find("]:") - 1);
+    } else if (std::count(host.begin(), host.end(), ':') == 1) {
+      name = host.substr(0, host.find(':'));
+    }
+    if (!is_valid_host(name)) return kv::fail("invalid server address");
+    return type;
+  }
+  if (type == "rcode") {
+    if (!one_of(host, {"success", "format_error", "server_failure", "name_error", "not_implemented",
+                       "refused"})) {
+      return kv::fail("unknown rcode: " + host);
+    }
+    return type;
+  }
+  if (one_of(type, {"local", "fakeip", "dhcp"})) return type;
+  return kv::fail("unsupported DNS server scheme: " + type);
 }
 
 // Walks the document against the schema and stops at the first fault, naming it by path the
 // way sing-box does: "outbounds[0].tls.reality.foo".
 class Decoder {
  public:
+  explicit Decoder(std::string_view text) : text_(text) {}
+
   std::optional<std::string> document(const Node& root) {
     if (root.is(Kind::Null)) return std::nullopt;
     return value(root, schema().top);
@@ -601,8 +957,34 @@ class Decoder {
     return path_.empty() ? std::string(message) : path_ + ": " + std::string(message);
   }
 
+  // The earliest "]" that closes an array right after a comma.
+  static std::optional<std::size_t> first_trailing_comma(const Node& node) {
+    std::optional<std::size_t> first;
+    if (node.is(Kind::Array) && node.trailing_comma) first = node.close;
+    const auto visit = [&](const Node& child) {
+      const auto inner = first_trailing_comma(child);
+      if (inner && (!first || *inner < *first)) first = inner;
+    };
+    for (const auto& item : node.items) visit(item);
+    for (const auto& member : node.members) visit(member.value);
+    return first;
+  }
+
+  // badjson reads a typed object's text token by token, and its tokenizer takes no comma before
+  // "]" (before "}" it does). Its error counts bytes from the object's start, and sing-box turns
+  // that count into a row and column of the whole file, without a path.
+  std::optional<std::string> badjson_syntax(const Node& object) const {
+    const auto close = first_trailing_comma(object);
+    if (!close) return std::nullopt;
+    return "invalid character ']' looking for beginning of value: " +
+           row_and_column(text_, *close - object.offset);
+  }
+
   std::optional<std::string> value(const Node& node, const Type& type) {
-    if (node.is(Kind::Null)) return std::nullopt;
+    if (node.is(Kind::Null)) {
+      if (auto error = null_error(type)) return here(*error);
+      return std::nullopt;
+    }
     switch (type.shape) {
       case Shape::List:
         return list(node, *type.elem);
@@ -614,13 +996,14 @@ class Decoder {
         }
         return std::nullopt;
       case Shape::Object:
-        return type.reencode ? members(reencoded(node), type) : members(node, type);
+        if (!type.reencode) return members(node, type);
+        if (auto error = badjson_syntax(node)) return error;
+        return members(reencoded(node), type);
       case Shape::AnyObject:
         if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
         return std::nullopt;
       case Shape::Resolver:
-        if (node.is(Kind::String)) return std::nullopt;
-        return members(node, type);
+        return resolver(node, type);
       case Shape::Headers:
         if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
         for (const auto& member : node.members) {
@@ -632,12 +1015,21 @@ class Decoder {
         return typed(node, type, "inbound", inbound_options);
       case Shape::Outbound:
         return typed(node, type, "outbound", outbound_options);
+      case Shape::Endpoint:
+        return typed(node, type, "endpoint", endpoint_options);
+      case Shape::Service:
+        // sing-box words an unknown service type as an inbound type.
+        return typed(node, type, "inbound", service_options);
       case Shape::DnsServer:
         return dns_server(node, type);
       case Shape::Transport:
         return typed(node, type, "transport", transport_options);
       case Shape::Rule:
-        return rule(node, type);
+        return rule(node, type, false);
+      case Shape::DnsRule:
+        return rule(node, type, true);
+      case Shape::RuleSet:
+        return rule_set(node, type);
       case Shape::NetworkList:
         return networks(node);
       default:
@@ -646,20 +1038,28 @@ class Decoder {
     }
   }
 
-  // badoption.Listable: one value, else an array; when both readings fail, both errors show.
+  // badoption.Listable: the value as one item (decoded into **T), else as an array ([]T); when
+  // both fail, both errors show.
   std::optional<std::string> list(const Node& node, const Type& elem) {
-    if (node.is(Kind::Array)) {
-      for (const auto& item : node.items) {
-        if (item.is(Kind::Null)) continue;
-        if (auto error = scalar_error(item, elem)) {
-          return here("(" + cannot_unmarshal(node, elem.go) + " | " + *error + ")");
-        }
-      }
-      return std::nullopt;
-    }
-    const auto single = scalar_error(node, elem);
+    // A text form names the pointer type it was asked to fill.
+    const std::optional<std::string> single = is_text_element(elem.shape) && !node.is(Kind::String)
+                                                  ? cannot_unmarshal(node, "**" + elem.go)
+                                                  : scalar_error(node, elem);
     if (!single) return std::nullopt;
-    return here("(" + *single + " | " + cannot_unmarshal(node, "[]" + elem.go) + ")");
+    if (!node.is(Kind::Array)) {
+      return here("(" + *single + " | " + cannot_unmarshal(node, "[]" + elem.go) + ")");
+    }
+    // Go saves the first indexed error and goes on, but a text form's parse error ends the
+    // array at once and wins.
+    std::optional<std::string> saved;
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      const auto error = list_item_error(node.items[i], elem);
+      if (!error) continue;
+      if (!error->indexed) return here("(" + *single + " | " + error->text + ")");
+      if (!saved) saved = "[" + std::to_string(i) + "]: " + error->text;
+    }
+    if (!saved) return std::nullopt;
+    return here("(" + *single + " | " + *saved + ")");
   }
 
   // The members of an object, in document order.
@@ -677,7 +1077,16 @@ class Decoder {
     return std::nullopt;
   }
 
-  // The "type" and "tag" every typed object starts with.
+  // option.DomainResolveOptions: a server tag, else an object (other keys ignored) that must
+  // name a server.
+  std::optional<std::string> resolver(const Node& node, const Type& type) {
+    if (node.is(Kind::String)) return std::nullopt;
+    if (auto error = members(node, type)) return error;
+    if (get_string(node, "server").empty()) return here("empty domain_resolver.server");
+    return std::nullopt;
+  }
+
+  // The selector keys ("type", "tag") a typed object starts with.
   std::optional<std::string> selector(const Node& node,
                                       std::initializer_list<std::string_view> keys) {
     for (const auto& member : node.members) {
@@ -690,14 +1099,21 @@ class Decoder {
     return std::nullopt;
   }
 
-  // option.NetworkList: a list of strings, each "tcp" or "udp".
+  // option.NetworkList: an array of strings, else one string; only the second error shows.
   std::optional<std::string> networks(const Node& node) {
-    if (auto error = list(node, schema().str)) return error;
-    const std::vector<Node> single{node};
-    for (const auto& item : node.is(Kind::Array) ? node.items : single) {
-      if (item.is(Kind::String) && !one_of(item.text, {"tcp", "udp"})) {
-        return here("unknown network: " + item.text);
-      }
+    std::vector<std::string> names;
+    if (node.is(Kind::Array) &&
+        std::all_of(node.items.begin(), node.items.end(), [](const Node& item) {
+          return item.is(Kind::String) || item.is(Kind::Null);
+        })) {
+      for (const auto& item : node.items) names.push_back(item.text);
+    } else if (node.is(Kind::String)) {
+      names.push_back(node.text);
+    } else {
+      return here(cannot_unmarshal(node, "string"));
+    }
+    for (const auto& name : names) {
+      if (!one_of(name, {"tcp", "udp"})) return here("unknown network: " + name);
     }
     return std::nullopt;
   }
@@ -713,6 +1129,7 @@ class Decoder {
     const std::string name = get_string(node, "type");
     const auto options = lookup(name);
     if (!options) return here("unknown " + std::string(noun) + " type: " + name);
+    if (auto error = badjson_syntax(node)) return error;
     if (*options == kUnchecked) return std::nullopt;
     return members(without_keys(reencoded(node), {"type", "tag"}), **options);
   }
@@ -722,30 +1139,106 @@ class Decoder {
     if (auto error = selector(node, {"type", "tag"})) return error;
     const std::string name = get_string(node, "type");
     const Node content = without_keys(reencoded(node), {"type", "tag"});
-    if (name.empty()) return members(content, schema().dns_legacy);
+    if (name.empty() || name == "legacy") {
+      if (auto error = members(content, schema().dns_legacy)) return error;
+      if (auto error = legacy_dns_type(get_string(content, "address")); !error) {
+        return here(error.error());
+      }
+      return std::nullopt;
+    }
     const auto options = dns_server_options(name);
     if (!options) return here("unknown transport type: " + name);
     if (*options == kUnchecked) return std::nullopt;
     return members(content, **options);
   }
 
+  // Rule sets: type, tag and format read leniently, the tag required, then the options of the
+  // type strictly; a file's format comes from its extension when not given.
+  std::optional<std::string> rule_set(const Node& node, const Type& type) {
+    if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
+    if (auto error = selector(node, {"type", "tag", "format"})) return error;
+    if (get_string(node, "tag").empty()) return here("missing tag");
+    const std::string kind = get_string(node, "type");
+    const auto options = rule_set_options(kind);
+    if (!options) return here("unknown rule-set type: " + kind);
+    if (auto error = badjson_syntax(node)) return error;
+    const Node content = without_keys(reencoded(node), {"type", "tag", "format"});
+    if (auto error = members(content, **options)) return error;
+    if (kind.empty() || kind == "inline") return std::nullopt;
+    std::string format = get_string(node, "format");
+    if (format.empty()) {
+      std::string path = get_string(content, kind == "local" ? "path" : "url");
+      path = path.substr(0, path.find_first_of("?#"));
+      const std::size_t slash = path.find_last_of('/');
+      const std::size_t dot = path.find_last_of('.');
+      const std::string extension =
+          dot == std::string::npos || (slash != std::string::npos && dot < slash)
+              ? std::string()
+              : path.substr(dot);
+      if (extension == ".json") format = "source";
+      if (extension == ".srs") format = "binary";
+    }
+    if (format.empty()) return here("missing format");
+    if (!one_of(format, {"source", "binary"})) return here("unknown rule-set format: " + format);
+    return std::nullopt;
+  }
+
+  // The checks an action's own decoder makes once its options are read.
+  std::optional<std::string> action_error(const Node& content, const Type& options) {
+    const Schema& s = schema();
+    if (&options == &s.action_reject) {
+      const std::string method = get_string(content, "method");
+      if (!one_of(method, {"", "default", "drop"})) {
+        return here("unknown reject method: " + method);
+      }
+      if (method == "drop" && get_bool(content, "no_drop")) {
+        return here("no_drop is not available in current context");
+      }
+    }
+    if (&options == &s.action_route_options || &options == &s.dns_action_route_options) {
+      // Pointer fields are set once present.
+      const bool empty =
+          std::all_of(content.members.begin(), content.members.end(), [&](const Member& member) {
+            const Field* field = field_named(options.fields, member.key);
+            if (field == nullptr || member.value.is(Kind::Null)) return true;
+            if (one_of(field->name, {"network_strategy", "rewrite_ttl", "client_subnet"})) {
+              return false;
+            }
+            return is_zero_member(member.value, *field->type);
+          });
+      if (empty) {
+        return here(&options == &s.action_route_options ? "empty route option action"
+                                                        : "empty DNS route option action");
+      }
+      if (get_bool(content, "tls_fragment") && get_bool(content, "tls_record_fragment")) {
+        return here("`tls_fragment` and `tls_record_fragment` are mutually exclusive");
+      }
+    }
+    if (&options == &s.action_direct && !get_string(content, "detour").empty()) {
+      return here("detour is not available in the current context");
+    }
+    return std::nullopt;
+  }
+
   // A rule is read in layers, each from what badjson hands on from the one before: the rule
   // type, then its conditions (leniently, any case), then the action, then the action's options
   // strictly. Each layer takes out only the keys it declares, spelled exactly, so "Domain" is
-  // left for the action's options and is an unknown field there.
-  std::optional<std::string> rule(const Node& node, const Type& type) {
+  // left for the action's options and is an unknown field there. DNS rules are read the same
+  // way with their own conditions and actions.
+  std::optional<std::string> rule(const Node& node, const Type& type, bool dns) {
     const Schema& s = schema();
     if (!node.is(Kind::Object)) return here(cannot_unmarshal(node, type.go));
     if (auto error = selector(node, {"type"})) return error;
     const std::string rule_type = get_string(node, "type");
     const std::vector<Field>* items = nullptr;
     if (rule_type.empty() || rule_type == "default") {
-      items = &s.rule_items;
+      items = dns ? &s.dns_rule_items : &s.rule_items;
     } else if (rule_type == "logical") {
-      items = &s.logical_items;
+      items = dns ? &s.dns_logical_items : &s.logical_items;
     } else {
       return here("unknown rule type: " + rule_type);
     }
+    if (auto error = badjson_syntax(node)) return error;
     Node content = without_keys(reencoded(node), {"type"});
     for (const auto& member : content.members) {
       const Field* field = field_named(*items, member.key);
@@ -759,13 +1252,18 @@ class Decoder {
     });
     if (auto error = selector(content, {"action"})) return error;
     const std::string action = get_string(content, "action");
-    const auto options = action_options(action);
-    if (!options) return here("unknown rule action: " + action);
+    const auto options = dns ? dns_action_options(action) : action_options(action);
+    if (!options) {
+      return here((dns ? "unknown DNS rule action: " : "unknown rule action: ") + action);
+    }
     // An action without options checks the rest against its own selector alone.
     if (*options == &s.action_hijack) return members(content, **options);
-    return members(without_keys(content, {"action"}), **options);
+    const Node rest = without_keys(content, {"action"});
+    if (auto error = members(rest, **options)) return error;
+    return action_error(rest, **options);
   }
 
+  std::string_view text_;
   std::string path_;
 };
 
@@ -795,10 +1293,28 @@ std::string resolver_server(const Node* resolver) {
   return get_string(*resolver, "server");
 }
 
+// An untyped server's type once upgraded, else its own.
+std::string dns_type(const Node& server) {
+  const std::string type = get_string(server, "type");
+  if (!type.empty() && type != "legacy") return type;
+  return legacy_dns_type(get_string(server, "address")).value_or("");
+}
+
+// The DNS servers sing-box keeps (an "rcode://" server is turned into rule actions).
 std::set<std::string> dns_server_tags(const Node& root) {
   std::set<std::string> tags;
   const auto& servers = array_at(object_at(root, "dns"), "servers");
-  for (std::size_t i = 0; i < servers.size(); ++i) tags.insert(tag_of(servers[i], i));
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (dns_type(servers[i]) != "rcode") tags.insert(tag_of(servers[i], i));
+  }
+  return tags;
+}
+
+std::set<std::string> rule_set_tags(const Node& root) {
+  std::set<std::string> tags;
+  for (const auto& rule_set : array_at(object_at(root, "route"), "rule_set")) {
+    tags.insert(get_string(rule_set, "tag"));
+  }
   return tags;
 }
 
@@ -874,119 +1390,15 @@ std::unexpected<BuildFailure> build_error(std::string text) {
   return std::unexpected(BuildFailure{BuildFailure::Kind::Error, std::move(text)});
 }
 
-// The resolver a dialer that has to resolve names picks up at creation.
-BuildResult check_resolver(const Node& dial_options, const Node& root,
-                           const std::set<std::string>& dns_tags) {
-  const std::string own = resolver_server(find(dial_options, "domain_resolver"));
-  if (!own.empty()) {
-    if (!dns_tags.contains(own)) return build_error("domain resolver not found: " + own);
-    return {};
+BuildResult prefixed(BuildResult result, const std::string& context) {
+  if (!result && result.error().kind == BuildFailure::Kind::Error) {
+    result.error().text = context + ": " + result.error().text;
   }
-  const std::string fallback =
-      resolver_server(find(object_at(root, "route"), "default_domain_resolver"));
-  if (!fallback.empty() && !dns_tags.contains(fallback)) {
-    return build_error("default domain resolver not found: " + fallback);
-  }
-  return {};
-}
-
-BuildResult check_tls(const Node* tls, std::string_view server, bool always_on) {
-  static const Node kDefaults(Kind::Object);
-  const Node& options = tls != nullptr ? *tls : kDefaults;
-  if (!always_on && !get_bool(options, "enabled")) return {};
-  const bool reality = get_bool(object_at(options, "reality"), "enabled");
-  const Node& utls = object_at(options, "utls");
-  if (reality && !get_bool(utls, "enabled")) {
-    return build_error("uTLS is required by reality client");
-  }
-  if (get_string(options, "server_name").empty() && server.empty() &&
-      !get_bool(options, "insecure")) {
-    return build_error("missing server_name or insecure=true");
-  }
-  for (const std::string_view key : {"min_version", "max_version"}) {
-    const std::string version = get_string(options, key);
-    if (!one_of(version, {"", "1.0", "1.1", "1.2", "1.3"})) {
-      return build_error("parse " + std::string(key) + ": unknown tls version:" + version);
-    }
-  }
-  if (get_bool(utls, "enabled")) {
-    const std::string fingerprint = get_string(utls, "fingerprint");
-    if (!one_of(fingerprint,
-                {"", "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
-                 "chrome_pq", "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios",
-                 "android", "random", "randomized"})) {
-      return build_error("unknown uTLS fingerprint: " + fingerprint);
-    }
-  }
-  if (!reality) return {};
-  const Node& reality_options = object_at(options, "reality");
-  const auto key = decode_base64_raw_url(get_string(reality_options, "public_key"));
-  if (!key) return build_error("decode public_key: " + key.error());
-  if (key->size() != 32) return build_error("invalid public_key");
-  const auto short_id = hex_decode_into(get_string(reality_options, "short_id"), 8);
-  if (!short_id.error.empty()) return build_error("decode short_id: " + short_id.error);
-  if (short_id.overran) {
-    return std::unexpected(BuildFailure{
-        BuildFailure::Kind::Panic, "runtime error: index out of range [" +
-                                       std::to_string(short_id.overrun_at) + "] with length 8"});
-  }
-  return {};
-}
-
-std::optional<std::string> cidr_error(const std::vector<std::string>& items) {
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    const auto prefix = parse_prefix(items[k]);
-    if (prefix || parse_addr(items[k])) continue;
-    return "parse [" + std::to_string(k) + "]: " + prefix.error();
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_rule(const Node& rule) {
-  if (get_string(rule, "action") == "sniff") {
-    for (const auto& sniffer : get_strings(rule, "sniffer")) {
-      if (!one_of(sniffer, {"tls", "http", "quic", "dns", "stun", "bittorrent", "dtls", "ssh",
-                            "rdp", "ntp"})) {
-        return "action: unknown sniffer: " + sniffer;
-      }
-    }
-  }
-  if (get_string(rule, "type") == "logical") {
-    const auto& subs = array_at(rule, "rules");
-    for (std::size_t m = 0; m < subs.size(); ++m) {
-      if (auto error = check_rule(subs[m])) return "sub rule[" + std::to_string(m) + "]: " + *error;
-    }
-    return std::nullopt;
-  }
-  for (const auto& domain : get_strings(rule, "domain")) {
-    if (domain.empty()) return "domain: empty item is not allowed";
-  }
-  for (const auto& suffix : get_strings(rule, "domain_suffix")) {
-    if (suffix.empty()) return "domain_suffix: empty item is not allowed";
-  }
-  if (!get_strings(rule, "geosite").empty()) {
-    return "geosite database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0";
-  }
-  if (!get_strings(rule, "source_geoip").empty() || !get_strings(rule, "geoip").empty()) {
-    return "geoip database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0";
-  }
-  if (auto error = cidr_error(get_strings(rule, "source_ip_cidr"))) {
-    return "source_ip_cidr: " + *error;
-  }
-  if (auto error = cidr_error(get_strings(rule, "ip_cidr"))) return "ipcidr: " + *error;
-  return std::nullopt;
-}
-
-bool uses_bad_match_source(const Node& rule) {
-  if (get_string(rule, "type") == "logical") {
-    const auto& subs = array_at(rule, "rules");
-    return std::any_of(subs.begin(), subs.end(), uses_bad_match_source);
-  }
-  return !get_strings(rule, "rule_set").empty() && get_bool(rule, "rule_set_ipcidr_match_source");
+  return result;
 }
 
 // A feature whose removal is due in 1.12 or 1.13: release builds of 1.12 refuse it unless its
-// environment variable is true (experimental/deprecated).
+// environment variable is true (experimental/deprecated). Others only warn.
 struct Deprecation {
   std::string_view description;
   std::string_view deprecated_in;
@@ -1007,6 +1419,18 @@ constexpr Deprecation kDestinationOverride{"destination override fields in direc
                                            "1.11.0", "1.13.0", "DESTINATION_OVERRIDE_FIELDS",
                                            "https://sing-box.sagernet.org/migration/"
                                            "#migrate-destination-override-fields-to-route-options"};
+constexpr Deprecation kLegacyEch{"legacy ECH options", "1.12.0", "1.13.0", "LEGACY_ECH_OPTIONS",
+                                 "https://sing-box.sagernet.org/deprecated/#legacy-ech-fields"};
+constexpr Deprecation kMissingDomainResolver{
+    "missing `route.default_domain_resolver` or `domain_resolver` in dial fields", "1.12.0",
+    "1.14.0", "MISSING_DOMAIN_RESOLVER",
+    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver"};
+constexpr Deprecation kLegacyDomainStrategy{
+    "legacy domain strategy options", "1.12.0", "1.14.0", "LEGACY_DOMAIN_STRATEGY_OPTIONS",
+    "https://sing-box.sagernet.org/migration/#migrate-domain-strategy-options"};
+constexpr Deprecation kOutboundDnsRuleItem{
+    "outbound DNS rule item", "1.12.0", "1.14.0", "OUTBOUND_DNS_RULE_ITEM",
+    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver"};
 
 std::string deprecation_message(const Deprecation& feature) {
   return std::string(feature.description) + " is deprecated in sing-box " +
@@ -1040,7 +1464,451 @@ BuildResult report_deprecated(const Deprecation& feature, std::vector<Note>& not
       "to continuing using this feature, set environment variable " + variable + "=true"});
 }
 
-BuildResult check_tun(const Node& tun, std::vector<Note>& notes) {
+// What the build stage needs from the rest of the document.
+struct Build {
+  const Node& root;
+  std::vector<Note>& notes;
+  std::set<std::string> dns_tags;
+  std::set<std::string> rule_sets;
+};
+
+// An option's mark: a number, or a string with a base prefix (already checked when decoded).
+std::uint64_t mark_value(const Node* mark) {
+  if (mark == nullptr) return 0;
+  if (mark->is(Kind::String)) return parse_uint(mark->text, 0, 32).value_or(0);
+  return static_cast<std::uint64_t>(std::strtod(mark->text.c_str(), nullptr));
+}
+
+bool duration_is_zero(const Node* duration) {
+  bool zero = true;
+  if (duration != nullptr && duration->is(Kind::String))
+    (void)parse_duration(duration->text, &zero);
+  return zero;
+}
+
+// dialer.NewDefault: the checks of a dialer that dials by itself.
+BuildResult check_default_dialer(const Node& dial) {
+  if (mark_value(find(dial, "routing_mark")) > 0 && !kLinux) {
+    return build_error("`routing_mark` is only supported on Linux");
+  }
+  const bool binds = !get_string(dial, "bind_interface").empty() ||
+                     find(dial, "inet4_bind_address") != nullptr ||
+                     find(dial, "inet6_bind_address") != nullptr;
+  if (binds || get_bool(dial, "tcp_fast_open")) {
+    const bool by_type = !get_strings(dial, "network_type").empty() &&
+                         find(dial, "fallback_network_type") == nullptr &&
+                         duration_is_zero(find(dial, "fallback_delay"));
+    if (find(dial, "network_strategy") != nullptr || by_type) {
+      return build_error(
+          "`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, "
+          "`inet6_bind_address` and `tcp_fast_open`");
+    }
+  }
+  return {};
+}
+
+// dialer.NewWithOptions. A dialer to a server given by name resolves it with its own
+// `domain_resolver`, else the route's default, else the only DNS server (several only warn); a
+// DNS server's own dialer (`direct_resolver`) must name one and does not look it up.
+BuildResult check_dialer(const Node& dial, const Build& b, bool remote_is_domain,
+                         bool direct_resolver) {
+  const std::string detour = get_string(dial, "detour");
+  if (detour.empty()) {
+    if (auto ok = check_default_dialer(dial); !ok) return ok;
+  }
+  const std::string own = resolver_server(find(dial, "domain_resolver"));
+  if (!remote_is_domain || !(detour.empty() || !own.empty())) return {};
+  const bool legacy_strategy = !one_of(get_string(dial, "domain_strategy"), {"", "as_is"});
+  if (!own.empty()) {
+    if (!direct_resolver && !b.dns_tags.contains(own)) {
+      return build_error("domain resolver not found: " + own);
+    }
+    const Node* resolver = find(dial, "domain_resolver");
+    if (legacy_strategy && one_of(get_string(*resolver, "strategy"), {"", "as_is"})) {
+      report_warning(kLegacyDomainStrategy, b.notes);
+    }
+    return {};
+  }
+  if (direct_resolver) return build_error("missing domain resolver for domain server address");
+  const std::string fallback =
+      resolver_server(find(object_at(b.root, "route"), "default_domain_resolver"));
+  if (!fallback.empty()) {
+    if (!b.dns_tags.contains(fallback)) {
+      return build_error("default domain resolver not found: " + fallback);
+    }
+  } else if (b.dns_tags.size() >= 2) {
+    report_warning(kMissingDomainResolver, b.notes);
+  }
+  if (legacy_strategy) report_warning(kLegacyDomainStrategy, b.notes);
+  return {};
+}
+
+// The root certificates a TLS client is given: a list, else a file, as PEM.
+BuildResult check_certificate(const Node& options) {
+  std::string pem;
+  const auto certificates = get_strings(options, "certificate");
+  const std::string path = get_string(options, "certificate_path");
+  if (!certificates.empty()) {
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+      pem += (i > 0 ? "\n" : "") + certificates[i];
+    }
+  } else if (!path.empty()) {
+    auto content = read_whole_file(path);
+    if (!content) return build_error("read certificate: " + content.error());
+    pem = std::move(*content);
+  }
+  if (pem.empty() || has_pem_certificate(pem)) return {};
+  // sing-box formats its "failed to parse certificate" error with the bytes, which its
+  // formatter cannot print: it panics.
+  return std::unexpected(BuildFailure{BuildFailure::Kind::Panic, "unknown value"});
+}
+
+BuildResult check_ech(const Node& options, bool reality, std::vector<Note>& notes) {
+  const Node& ech = object_at(options, "ech");
+  if (!get_bool(ech, "enabled")) return {};
+  if (reality) return build_error("Reality is conflict with ECH");
+  std::string config;
+  const auto lines = get_strings(ech, "config");
+  const std::string path = get_string(ech, "config_path");
+  if (!lines.empty()) {
+    for (std::size_t i = 0; i < lines.size(); ++i) config += (i > 0 ? "\n" : "") + lines[i];
+  } else if (!path.empty()) {
+    auto content = read_whole_file(path);
+    if (!content) return build_error("read ECH config: " + content.error());
+    config = std::move(*content);
+  }
+  if (get_bool(ech, "pq_signature_schemes_enabled") ||
+      get_bool(ech, "dynamic_record_sizing_disabled")) {
+    if (auto ok = report_deprecated(kLegacyEch, notes); !ok) return ok;
+  }
+  if (config.empty()) return {};
+  std::string_view rest;
+  const auto block = pem_decode(config, rest);
+  if (!block || block->type != "ECH CONFIGS" || !rest.empty()) {
+    return build_error("invalid ECH configs pem");
+  }
+  return {};
+}
+
+// tls.NewClient: REALITY (which needs uTLS), else uTLS, else Go's own TLS, each with the checks
+// of its constructor in its order.
+BuildResult check_tls(const Node* tls, std::string_view server, bool always_on,
+                      std::vector<Note>& notes) {
+  static const Node kDefaults(Kind::Object);
+  const Node& options = tls != nullptr ? *tls : kDefaults;
+  if (!always_on && !get_bool(options, "enabled")) return {};
+  const bool reality = get_bool(object_at(options, "reality"), "enabled");
+  const Node& utls = object_at(options, "utls");
+  const bool uses_utls = get_bool(utls, "enabled");
+  if (reality && !uses_utls) return build_error("uTLS is required by reality client");
+  const bool insecure = get_bool(options, "insecure");
+  if (get_string(options, "server_name").empty() && server.empty() && !insecure) {
+    return build_error("missing server_name or insecure=true");
+  }
+  if (uses_utls && !insecure && get_bool(options, "disable_sni") && reality) {
+    return build_error("disable_sni is unsupported in reality");
+  }
+  for (const std::string_view key : {"min_version", "max_version"}) {
+    const std::string version = get_string(options, key);
+    if (!one_of(version, {"", "1.0", "1.1", "1.2", "1.3"})) {
+      return build_error("parse " + std::string(key) + ": unknown tls version:" + version);
+    }
+  }
+  for (const auto& suite : get_strings(options, "cipher_suites")) {
+    if (!one_of(
+            suite,
+            {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256",
+             "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA",
+             "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA",
+             "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+             "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+             "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+             "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"})) {
+      return build_error("unknown cipher_suite: " + suite);
+    }
+  }
+  if (auto ok = check_certificate(options); !ok) return ok;
+  if (uses_utls) {
+    const std::string fingerprint = get_string(utls, "fingerprint");
+    if (!one_of(fingerprint,
+                {"", "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
+                 "chrome_pq", "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios",
+                 "android", "random", "randomized"})) {
+      return build_error("unknown uTLS fingerprint: " + fingerprint);
+    }
+  }
+  if (auto ok = check_ech(options, uses_utls && reality, notes); !ok) return ok;
+  if (!reality) return {};
+  const Node& reality_options = object_at(options, "reality");
+  const auto key = decode_base64_raw_url(get_string(reality_options, "public_key"));
+  if (!key) return build_error("decode public_key: " + key.error());
+  if (key->size() != 32) return build_error("invalid public_key");
+  const auto short_id = hex_decode_into(get_string(reality_options, "short_id"), 8);
+  if (!short_id.error.empty()) return build_error("decode short_id: " + short_id.error);
+  if (short_id.overran) {
+    return std::unexpected(BuildFailure{
+        BuildFailure::Kind::Panic, "runtime error: index out of range [" +
+                                       std::to_string(short_id.overrun_at) + "] with length 8"});
+  }
+  return {};
+}
+
+std::optional<std::string> cidr_error(const std::vector<std::string>& items) {
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const auto prefix = parse_prefix(items[k]);
+    if (prefix || parse_addr(items[k])) continue;
+    return "parse [" + std::to_string(k) + "]: " + prefix.error();
+  }
+  return std::nullopt;
+}
+
+// "start:end", either side may be left out; "1000" alone is no range.
+std::optional<std::string> port_range_error(const std::vector<std::string>& ranges) {
+  for (const auto& range : ranges) {
+    const std::size_t colon = range.find(':');
+    if (colon == std::string::npos) return "bad port range: " + range;
+    if (colon > 0) {
+      if (auto start = parse_uint(range.substr(0, colon), 10, 16); !start) {
+        return "bad port range: " + range + ": " + start.error();
+      }
+    }
+    if (colon + 1 < range.size()) {
+      if (auto end = parse_uint(range.substr(colon + 1), 10, 16); !end) {
+        return "bad port range: " + range + ": " + end.error();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A logical rule needs sub-rules, and each logical sub-rule needs its own.
+bool has_conditions(const Node& rule) {
+  if (get_string(rule, "type") != "logical") return true;
+  const auto& subs = array_at(rule, "rules");
+  return !subs.empty() && std::all_of(subs.begin(), subs.end(), has_conditions);
+}
+
+BuildResult check_rule(const Node& rule, const Build& b, bool dns);
+
+// The conditions of a default rule, in the order sing-box's constructor reads them.
+BuildResult check_rule_items(const Node& rule, bool dns, std::vector<Note>& notes) {
+  const Node* version = find(rule, "ip_version");
+  const long long ip_version = version != nullptr ? std::atoll(version->text.c_str()) : 0;
+  if (ip_version > 0 && ip_version != 4 && ip_version != 6) {
+    return build_error("invalid ip version: " + std::to_string(ip_version));
+  }
+  for (const auto& domain : get_strings(rule, "domain")) {
+    if (domain.empty()) return build_error("domain: empty item is not allowed");
+  }
+  for (const auto& suffix : get_strings(rule, "domain_suffix")) {
+    if (suffix.empty()) return build_error("domain_suffix: empty item is not allowed");
+  }
+  if (!get_strings(rule, "geosite").empty()) {
+    return build_error(
+        "geosite database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
+  }
+  if (!get_strings(rule, "source_geoip").empty() || !get_strings(rule, "geoip").empty()) {
+    return build_error(
+        "geoip database is deprecated in sing-box 1.8.0 and removed in sing-box 1.12.0");
+  }
+  if (auto error = cidr_error(get_strings(rule, "source_ip_cidr"))) {
+    return build_error("source_ip_cidr: " + *error);
+  }
+  if (auto error = cidr_error(get_strings(rule, "ip_cidr"))) {
+    return build_error((dns ? "ip_cidr: " : "ipcidr: ") + *error);
+  }
+  if (auto error = port_range_error(get_strings(rule, "source_port_range"))) {
+    return build_error("source_port_range: " + *error);
+  }
+  if (auto error = port_range_error(get_strings(rule, "port_range"))) {
+    return build_error("port_range: " + *error);
+  }
+  if (dns && !get_strings(rule, "outbound").empty()) report_warning(kOutboundDnsRuleItem, notes);
+  // The old spelling's deprecation was due for removal in 1.11; reporting it now panics.
+  if (!get_strings(rule, "rule_set").empty() && !get_bool(rule, "rule_set_ip_cidr_match_source") &&
+      get_bool(rule, "rule_set_ipcidr_match_source")) {
+    return std::unexpected(
+        BuildFailure{BuildFailure::Kind::Panic, "invalid deprecated note: bad-match-source"});
+  }
+  return {};
+}
+
+// route/rule NewRule and NewDNSRule: the conditions must be there, a DNS rule routes to a
+// server, then the action, the logical mode and sub-rules, or the default rule's items.
+BuildResult check_rule(const Node& rule, const Build& b, bool dns, bool top) {
+  const bool logical = get_string(rule, "type") == "logical";
+  if (!has_conditions(rule)) return build_error("missing conditions");
+  const std::string action = get_string(rule, "action");
+  if (dns && top && one_of(action, {"", "route"}) && get_string(rule, "server").empty()) {
+    return build_error("missing server field");
+  }
+  if (!dns && action == "sniff") {
+    for (const auto& sniffer : get_strings(rule, "sniffer")) {
+      if (!one_of(sniffer, {"tls", "http", "quic", "dns", "stun", "bittorrent", "dtls", "ssh",
+                            "rdp", "ntp"})) {
+        return build_error("action: unknown sniffer: " + sniffer);
+      }
+    }
+  }
+  if (!dns && action == "direct") {
+    if (auto ok = prefixed(check_default_dialer(rule), "action"); !ok) return ok;
+  }
+  if (!logical) return check_rule_items(rule, dns, b.notes);
+  const std::string mode = get_string(rule, "mode");
+  if (!one_of(mode, {"and", "or"})) return build_error("unknown logical mode: " + mode);
+  const auto& subs = array_at(rule, "rules");
+  for (std::size_t m = 0; m < subs.size(); ++m) {
+    auto ok = prefixed(check_rule(subs[m], b, dns, false), "sub rule[" + std::to_string(m) + "]");
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+BuildResult check_rule(const Node& rule, const Build& b, bool dns) {
+  return check_rule(rule, b, dns, true);
+}
+
+// route.NewNetworkManager.
+BuildResult check_network_manager(const Node& route) {
+  if (get_bool(route, "override_android_vpn")) {
+    return build_error("`override_android_vpn` is only supported on Android");
+  }
+  if (mark_value(find(route, "default_mark")) != 0 && !kLinux) {
+    return build_error("`default_mark` is only supported on linux");
+  }
+  if (find(route, "default_network_strategy") != nullptr) {
+    if (!get_string(route, "default_interface").empty()) {
+      return build_error("`default_network_strategy` is conflict with `default_interface`");
+    }
+    if (!get_bool(route, "auto_detect_interface")) {
+      return build_error("`auto_detect_interface` is required by `default_network_strategy`");
+    }
+  }
+  return {};
+}
+
+// The router: route rules, then rule sets.
+BuildResult check_router(const Build& b) {
+  const Node& route = object_at(b.root, "route");
+  const auto& rules = array_at(route, "rules");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    auto ok = prefixed(check_rule(rules[i], b, false), "parse rule[" + std::to_string(i) + "]");
+    if (!ok) return ok;
+  }
+  std::set<std::string> seen;
+  const auto& rule_sets = array_at(route, "rule_set");
+  for (std::size_t i = 0; i < rule_sets.size(); ++i) {
+    const std::string tag = get_string(rule_sets[i], "tag");
+    if (!seen.insert(tag).second) return build_error("duplicate rule-set tag: " + tag);
+    const std::string type = get_string(rule_sets[i], "type");
+    const std::string context = "parse rule-set[" + std::to_string(i) + "]";
+    if (one_of(type, {"", "inline"}) && array_at(rule_sets[i], "rules").empty()) {
+      return build_error(context + ": empty inline rule-set");
+    }
+    if (type == "local") {
+      std::error_code error;
+      const auto path =
+          std::filesystem::absolute(get_string(rule_sets[i], "path"), error).lexically_normal();
+      if (auto content = read_whole_file(path.string()); !content) {
+        return build_error(context + ": " + content.error());
+      }
+    }
+  }
+  return {};
+}
+
+// A DNS server of the remote kinds needs an address.
+BuildResult check_dns_address(const Node& server, int default_port) {
+  const std::string host = get_string(server, "server");
+  if (is_valid_host(host)) return {};
+  const Node* port = find(server, "server_port");
+  const long long value = port != nullptr ? std::atoll(port->text.c_str()) : 0;
+  // net.JoinHostPort brackets a host holding a colon.
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return build_error("invalid server address: " + shown + ":" +
+                     std::to_string(value != 0 ? value : default_port));
+}
+
+// dns.TransportManager.Create with each transport's constructor.
+BuildResult check_dns_server(const Node& server, const Build& b) {
+  const std::string type = get_string(server, "type");
+  const std::string address = get_string(server, "server");
+  if (type.empty() || type == "legacy") {
+    // Upgraded to its type, with the old address resolver in place of `domain_resolver`.
+    if (!get_string(server, "detour").empty() || dns_type(server) == "local") return {};
+    const std::string resolver = get_string(server, "address_resolver");
+    if (!resolver.empty()) {
+      if (!b.dns_tags.contains(resolver)) {
+        return build_error("address resolver not found: " + resolver);
+      }
+    } else if (one_of(dns_type(server), {"udp", "tcp", "tls", "quic", "https", "h3"})) {
+      std::string host = get_string(server, "address");
+      if (const std::size_t scheme = host.find("://"); scheme != std::string::npos) {
+        host = host.substr(scheme + 3);
+        host = host.substr(0, host.find_first_of("/?#"));
+      }
+      if (const std::size_t colon = host.rfind(':');
+          colon != std::string::npos && host.find(':') == colon) {
+        host = host.substr(0, colon);
+      }
+      if (is_domain_name(host)) return build_error("missing address resolver for server: " + host);
+    }
+    return {};
+  }
+  if (one_of(type, {"local", "dhcp"})) return check_dialer(server, b, false, true);
+  if (!one_of(type, {"udp", "tcp", "tls", "quic", "https", "h3"})) return {};
+  if (auto ok = check_dialer(server, b, is_domain_name(address), true); !ok) return ok;
+  if (one_of(type, {"tls", "quic", "https", "h3"})) {
+    if (auto ok = check_tls(find(server, "tls"), address, true, b.notes); !ok) return ok;
+  }
+  if (one_of(type, {"https", "h3"})) {
+    const std::string path = get_string(server, "path");
+    if (auto error = path_unescape_error(path.empty() ? "/dns-query" : path); !error.empty()) {
+      return build_error(error);
+    }
+    return check_dns_address(server, 443);
+  }
+  return check_dns_address(server, one_of(type, {"tls", "quic"}) ? 853 : 53);
+}
+
+BuildResult check_dns_servers(const Build& b) {
+  const Node& dns = object_at(b.root, "dns");
+  const std::string final_server = get_string(dns, "final");
+  bool have_default = false;
+  const auto& servers = array_at(dns, "servers");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (dns_type(servers[i]) == "rcode") continue;
+    const std::string context = "initialize DNS server[" + std::to_string(i) + "]";
+    if (auto ok = prefixed(check_dns_server(servers[i], b), context); !ok) return ok;
+    const std::string tag = tag_of(servers[i], i);
+    if (tag == final_server || (final_server.empty() && !have_default)) {
+      if (dns_type(servers[i]) == "fakeip") {
+        return build_error(context + ": default server cannot be fakeip");
+      }
+      have_default = true;
+    }
+  }
+  return {};
+}
+
+// tun's UID ranges: "start:end", each side a number in Go's syntax.
+std::optional<std::string> uid_range_error(const std::vector<std::string>& ranges) {
+  for (const auto& range : ranges) {
+    const std::size_t colon = range.find(':');
+    if (colon == std::string::npos) return "missing ':' in range: " + range;
+    if (colon == 0) return "missing range start: " + range;
+    if (colon == range.size() - 1) return "missing range end: " + range;
+    if (auto start = parse_uint(range.substr(0, colon), 0, 32); !start) {
+      return "parse range start: " + start.error();
+    }
+    if (auto end = parse_uint(range.substr(colon + 1), 0, 32); !end) {
+      return "parse range end: " + end.error();
+    }
+  }
+  return std::nullopt;
+}
+
+BuildResult check_tun(const Node& tun, const Build& b) {
   static constexpr std::string_view kLegacyKeys[] = {"inet4_address",
                                                      "inet6_address",
                                                      "inet4_route_address",
@@ -1051,48 +1919,69 @@ BuildResult check_tun(const Node& tun, std::vector<Note>& notes) {
       std::any_of(std::begin(kLegacyKeys), std::end(kLegacyKeys),
                   [&](std::string_view key) { return !get_strings(tun, key).empty(); });
   if (legacy) {
-    if (auto ok = report_deprecated(kTunAddressX, notes); !ok) return ok;
+    if (auto ok = report_deprecated(kTunAddressX, b.notes); !ok) return ok;
   }
   if (get_bool(tun, "gso")) {
-    if (auto ok = report_deprecated(kTunGso, notes); !ok) return ok;
+    if (auto ok = report_deprecated(kTunGso, b.notes); !ok) return ok;
   }
-  if (get_bool(tun, "auto_redirect") && !get_bool(tun, "auto_route")) {
-    return build_error("`auto_route` is required by `auto_redirect`");
+  for (const std::string_view key : {"include_uid_range", "exclude_uid_range"}) {
+    if (auto error = uid_range_error(get_strings(tun, key))) {
+      return build_error("parse " + std::string(key) + ": " + *error);
+    }
+  }
+  for (const std::string_view key : {"route_address_set", "route_exclude_address_set"}) {
+    for (const auto& tag : get_strings(tun, key)) {
+      if (!b.rule_sets.contains(tag)) {
+        return build_error("parse " + std::string(key) + ": rule-set not found: " + tag);
+      }
+    }
+  }
+  if (get_bool(tun, "auto_redirect")) {
+    if (!get_bool(tun, "auto_route"))
+      return build_error("`auto_route` is required by `auto_redirect`");
+    // Elsewhere sing-tun has no auto-redirect at all (os.ErrInvalid).
+    if (!kLinux) return build_error("initialize auto-redirect: invalid argument");
   }
   return {};
 }
 
-// ws, http and httpupgrade read their path as a URL path when the transport is created.
-BuildResult check_transport(const Node* transport) {
+// v2ray.NewClientTransport: QUIC needs TLS; ws, http and httpupgrade read their path as a URL
+// path.
+BuildResult check_transport(const Node* transport, bool has_tls) {
   if (transport == nullptr) return {};
   const std::string type = get_string(*transport, "type");
+  if (type == "quic" && !has_tls) return build_error("create client transport: quic: TLS required");
   if (!one_of(type, {"ws", "http", "httpupgrade"})) return {};
   const std::string error = path_unescape_error(get_string(*transport, "path"));
   if (error.empty()) return {};
   return build_error("create client transport: " + type + ": parse path: " + error);
 }
 
-constexpr Deprecation kMissingDomainResolver{
-    "missing `route.default_domain_resolver` or `domain_resolver` in dial fields", "1.12.0",
-    "1.14.0", "MISSING_DOMAIN_RESOLVER",
-    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver"};
-
-// A dialer that resolves names with neither resolver set takes the only DNS server, or, among
-// several, warns (the removal is due in 1.14, so it is not fatal yet).
-BuildResult check_dialer(const Node& dial_options, const Node& root,
-                         const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
-  if (auto ok = check_resolver(dial_options, root, dns_tags); !ok) return ok;
-  if (resolver_server(find(dial_options, "domain_resolver")).empty() &&
-      resolver_server(find(object_at(root, "route"), "default_domain_resolver")).empty() &&
-      array_at(object_at(root, "dns"), "servers").size() >= 2) {
-    report_warning(kMissingDomainResolver, notes);
+// mux.NewClientWithOptions.
+BuildResult check_multiplex(const Node& multiplex) {
+  if (!get_bool(multiplex, "enabled")) return {};
+  const Node& brutal = object_at(multiplex, "brutal");
+  if (get_bool(brutal, "enabled")) {
+    // Mbps to bytes per second, against sing-mux's minimum of 64 KiB/s.
+    const auto speed = [&](std::string_view key) {
+      const Node* mbps = find(brutal, key);
+      return (mbps != nullptr ? std::strtod(mbps->text.c_str(), nullptr) : 0.0) * 125000;
+    };
+    if (speed("up_mbps") < 65536) return build_error("brutal: invalid upload speed");
+    if (speed("down_mbps") < 65536) return build_error("brutal: invalid download speed");
+  }
+  const std::string protocol = get_string(multiplex, "protocol");
+  if (!one_of(protocol, {"", "h2mux", "smux", "yamux"})) {
+    return build_error("unknown protocol: " + protocol);
   }
   return {};
 }
 
-BuildResult check_direct(const Node& outbound, const Node& root,
-                         const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
-  if (auto ok = check_dialer(outbound, root, dns_tags, notes); !ok) return ok;
+BuildResult check_direct(const Node& outbound, const Build& b) {
+  if (!get_string(outbound, "detour").empty()) {
+    return build_error("`detour` is not supported in direct context");
+  }
+  if (auto ok = check_dialer(outbound, b, true, false); !ok) return ok;
   const Node* proxy_protocol = find(outbound, "proxy_protocol");
   if (proxy_protocol != nullptr && std::strtod(proxy_protocol->text.c_str(), nullptr) != 0.0) {
     return build_error("Proxy Protocol is deprecated and removed in sing-box 1.6.0");
@@ -1100,23 +1989,19 @@ BuildResult check_direct(const Node& outbound, const Node& root,
   const Node* port = find(outbound, "override_port");
   if (!get_string(outbound, "override_address").empty() ||
       (port != nullptr && std::strtod(port->text.c_str(), nullptr) != 0.0)) {
-    return report_deprecated(kDestinationOverride, notes);
+    return report_deprecated(kDestinationOverride, b.notes);
   }
   return {};
 }
 
-BuildResult check_outbound(const Node& outbound, const Node& root,
-                           const std::set<std::string>& dns_tags, std::vector<Note>& notes) {
-  const std::string type = get_string(outbound, "type");
-  if (type == "direct") return check_direct(outbound, root, dns_tags, notes);
-  if (type == "dns") return report_deprecated(kSpecialOutbounds, notes);
-  if (type != "vless") return {};
+// vless.NewOutbound: dialer, TLS, transport, packet encoding, flow, multiplex.
+BuildResult check_vless(const Node& outbound, const Build& b) {
   const std::string server = get_string(outbound, "server");
-  if (is_domain_name(server) && get_string(outbound, "detour").empty()) {
-    if (auto ok = check_dialer(outbound, root, dns_tags, notes); !ok) return ok;
-  }
-  if (auto ok = check_tls(find(outbound, "tls"), server, false); !ok) return ok;
-  if (auto ok = check_transport(find(outbound, "transport")); !ok) return ok;
+  if (auto ok = check_dialer(outbound, b, is_domain_name(server), false); !ok) return ok;
+  const Node* tls = find(outbound, "tls");
+  if (auto ok = check_tls(tls, server, false, b.notes); !ok) return ok;
+  const bool has_tls = tls != nullptr && get_bool(*tls, "enabled");
+  if (auto ok = check_transport(find(outbound, "transport"), has_tls); !ok) return ok;
   if (const Node* encoding = find(outbound, "packet_encoding")) {
     if (!one_of(encoding->text, {"", "xudp", "packetaddr"})) {
       return std::unexpected(BuildFailure{BuildFailure::Kind::Panic, "unknown value"});
@@ -1124,14 +2009,20 @@ BuildResult check_outbound(const Node& outbound, const Node& root,
   }
   const std::string flow = get_string(outbound, "flow");
   if (!one_of(flow, {"", "xtls-rprx-vision"})) return build_error("unsupported flow: " + flow);
-  return {};
+  return check_multiplex(object_at(outbound, "multiplex"));
 }
 
-BuildResult prefixed(BuildResult result, const std::string& context) {
-  if (!result && result.error().kind == BuildFailure::Kind::Error) {
-    result.error().text = context + ": " + result.error().text;
-  }
-  return result;
+// Still a known type, so that its options decode, but refused when built.
+constexpr std::string_view kShadowsocksRRemoved =
+    "ShadowsocksR is deprecated and removed in sing-box 1.6.0";
+
+BuildResult check_outbound(const Node& outbound, const Build& b) {
+  const std::string type = get_string(outbound, "type");
+  if (type == "direct") return check_direct(outbound, b);
+  if (type == "dns") return report_deprecated(kSpecialOutbounds, b.notes);
+  if (type == "vless") return check_vless(outbound, b);
+  if (type == "shadowsocksr") return build_error(std::string(kShadowsocksRRemoved));
+  return {};
 }
 
 // A direct outbound whose decoded options equal the zero options (reflect.DeepEqual). A member
@@ -1160,13 +2051,80 @@ bool is_empty_direct(const Node& outbound) {
   });
 }
 
+// The first rule set a rule names that does not exist, sub-rules included.
+std::optional<std::string> missing_rule_set(const Node& rule, const std::set<std::string>& tags) {
+  if (get_string(rule, "type") == "logical") {
+    for (const auto& sub : array_at(rule, "rules")) {
+      if (auto tag = missing_rule_set(sub, tags)) return tag;
+    }
+    return std::nullopt;
+  }
+  for (const auto& tag : get_strings(rule, "rule_set")) {
+    if (!tags.contains(tag)) return tag;
+  }
+  return std::nullopt;
+}
+
+// The outbounds start once the outbounds they depend on (a dialer's detour, a group's members)
+// have; when none can start any more, the first one left names the fault.
+kv::Status start_outbounds(const std::vector<Node>& list,
+                           const std::map<std::string, const Node*>& by_tag) {
+  const auto dependencies = [](const Node& outbound) {
+    std::vector<std::string> out;
+    if (const std::string detour = get_string(outbound, "detour"); !detour.empty()) {
+      out.push_back(detour);
+    }
+    if (one_of(get_string(outbound, "type"), {"selector", "urltest"})) {
+      for (const auto& member : get_strings(outbound, "outbounds")) out.push_back(member);
+    }
+    return out;
+  };
+  std::set<std::string> started;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string tag = tag_of(list[i], i);
+      if (started.contains(tag)) continue;
+      const auto needs = dependencies(list[i]);
+      if (std::all_of(needs.begin(), needs.end(),
+                      [&](const std::string& need) { return started.contains(need); })) {
+        started.insert(tag);
+        progress = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (started.contains(tag_of(list[i], i))) continue;
+    std::vector<std::string> tree{tag_of(list[i], i)};
+    const Node* current = &list[i];
+    while (true) {
+      const auto needs = dependencies(*current);
+      const auto problem = std::find_if(needs.begin(), needs.end(), [&](const std::string& need) {
+        return !started.contains(need);
+      });
+      std::string chain;
+      for (const auto& tag : tree) chain += tag + " -> ";
+      if (std::find(tree.begin(), tree.end(), *problem) != tree.end()) {
+        return kv::fail("circular outbound dependency: " + chain + *problem);
+      }
+      const auto next = by_tag.find(*problem);
+      if (next == by_tag.end()) {
+        return kv::fail("dependency[" + *problem + "] not found for outbound[" + tree.back() + "]");
+      }
+      tree.push_back(*problem);
+      current = next->second;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-kv::Result<Node> decode_options(const Node& root) {
+kv::Result<Node> decode_options(const Node& root, std::string_view text) {
   if (!root.is(Kind::Null) && !root.is(Kind::Object)) {
     return kv::fail(cannot_unmarshal(root, "option._Options"));
   }
-  Decoder decoder;
+  Decoder decoder(text);
   if (auto error = decoder.document(root)) return kv::fail(*error);
   if (root.is(Kind::Null)) return Node(Kind::Object);
   const auto& inbounds = array_at(root, "inbounds");
@@ -1181,9 +2139,12 @@ kv::Result<Node> decode_options(const Node& root) {
   return effective_document(root);
 }
 
+// box.New's order: log, certificate store, network manager, router (rules and rule sets), DNS
+// servers, DNS rules, inbounds, outbounds, NTP.
 std::expected<void, BuildFailure> build_service(const Node& document, std::vector<Note>& notes) {
   static const Node kEmpty(Kind::Object);
   const Node& root = document.is(Kind::Object) ? document : kEmpty;
+  const Build b{root, notes, dns_server_tags(root), rule_set_tags(root)};
 
   const std::string level = get_string(object_at(root, "log"), "level");
   if (!one_of(level,
@@ -1191,48 +2152,44 @@ std::expected<void, BuildFailure> build_service(const Node& document, std::vecto
     return build_error("create log factory: parse log level: unknown log level: " + level);
   }
 
-  const auto dns_tags = dns_server_tags(root);
-  const auto& servers = array_at(object_at(root, "dns"), "servers");
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    const Node& server = servers[i];
-    if (get_string(server, "type") != "https") continue;
-    const std::string context = "initialize DNS server[" + std::to_string(i) + "]";
-    const std::string address = get_string(server, "server");
-    if (is_domain_name(address) && get_string(server, "detour").empty()) {
-      const std::string own = resolver_server(find(server, "domain_resolver"));
-      if (own.empty()) {
-        return build_error(context + ": missing domain resolver for domain server address");
-      }
-      if (!dns_tags.contains(own))
-        return build_error(context + ": domain resolver not found: " + own);
-    }
-    if (auto ok = prefixed(check_tls(find(server, "tls"), address, true), context); !ok) return ok;
+  const std::string store = get_string(object_at(root, "certificate"), "store");
+  if (!one_of(store, {"", "system", "mozilla", "none"})) {
+    return build_error("unknown certificate store: " + store);
   }
 
-  const auto& rules = array_at(object_at(root, "route"), "rules");
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (auto error = check_rule(rules[i])) {
-      return build_error("initialize router: parse rule[" + std::to_string(i) + "]: " + *error);
-    }
-    // The old spelling's deprecation was due for removal in 1.11; reporting it now panics.
-    if (uses_bad_match_source(rules[i])) {
-      return std::unexpected(
-          BuildFailure{BuildFailure::Kind::Panic, "invalid deprecated note: bad-match-source"});
-    }
+  const Node& route = object_at(root, "route");
+  if (auto ok = prefixed(check_network_manager(route), "initialize network manager"); !ok) {
+    return ok;
+  }
+  if (auto ok = prefixed(check_router(b), "initialize router"); !ok) return ok;
+  if (auto ok = check_dns_servers(b); !ok) return ok;
+
+  const auto& dns_rules = array_at(object_at(root, "dns"), "rules");
+  for (std::size_t i = 0; i < dns_rules.size(); ++i) {
+    const std::string context = "initialize dns router: parse dns rule[" + std::to_string(i) + "]";
+    if (auto ok = prefixed(check_rule(dns_rules[i], b, true), context); !ok) return ok;
   }
 
-  // Inbounds are built before outbounds, so their faults are reported first.
   const auto& inbounds = array_at(root, "inbounds");
   for (std::size_t i = 0; i < inbounds.size(); ++i) {
-    if (get_string(inbounds[i], "type") != "tun") continue;
+    const std::string type = get_string(inbounds[i], "type");
     const std::string context = "initialize inbound[" + std::to_string(i) + "]";
-    if (auto ok = prefixed(check_tun(inbounds[i], notes), context); !ok) return ok;
+    if (type == "shadowsocksr")
+      return build_error(context + ": " + std::string(kShadowsocksRRemoved));
+    if (type != "tun") continue;
+    if (auto ok = prefixed(check_tun(inbounds[i], b), context); !ok) return ok;
   }
 
   const auto& outbounds = array_at(root, "outbounds");
   for (std::size_t i = 0; i < outbounds.size(); ++i) {
     const std::string context = "initialize outbound[" + std::to_string(i) + "]";
-    if (auto ok = prefixed(check_outbound(outbounds[i], root, dns_tags, notes), context); !ok) {
+    if (auto ok = prefixed(check_outbound(outbounds[i], b), context); !ok) return ok;
+  }
+
+  const Node& ntp = object_at(root, "ntp");
+  if (get_bool(ntp, "enabled")) {
+    const bool named = is_domain_name(get_string(ntp, "server"));
+    if (auto ok = prefixed(check_dialer(ntp, b, named, false), "create NTP service"); !ok) {
       return ok;
     }
   }
@@ -1257,6 +2214,7 @@ kv::Status start_service(const Node& document, const StartKnobs& knobs) {
   if (!final_outbound.empty() && !outbounds.contains(final_outbound)) {
     return kv::fail("default outbound not found: " + final_outbound);
   }
+  if (auto ok = start_outbounds(outbound_list, outbounds); !ok) return ok;
 
   // DNS: the default server must exist, then each server starts and looks up its detour.
   const Node& dns = object_at(root, "dns");
@@ -1280,6 +2238,16 @@ kv::Status start_service(const Node& document, const StartKnobs& knobs) {
     }
   }
 
+  // The DNS router starts its rules: their rule sets must exist.
+  const auto rule_sets = rule_set_tags(root);
+  const auto& dns_rules = array_at(dns, "rules");
+  for (std::size_t i = 0; i < dns_rules.size(); ++i) {
+    if (auto tag = missing_rule_set(dns_rules[i], rule_sets)) {
+      return kv::fail("initialize DNS rule[" + std::to_string(i) +
+                      "]: rule-set not found: " + *tag);
+    }
+  }
+
   // Inbounds: the TUN device is opened, then its network stack is set up.
   const auto& inbounds = array_at(root, "inbounds");
   for (std::size_t i = 0; i < inbounds.size(); ++i) {
@@ -1290,6 +2258,14 @@ kv::Status start_service(const Node& document, const StartKnobs& knobs) {
     const std::string stack = get_string(inbounds[i], "stack");
     if (!one_of(stack, {"", "system", "gvisor", "mixed"})) {
       return kv::fail(name + ": unknown stack: " + stack);
+    }
+  }
+
+  // After the inbounds, the router starts its rules.
+  const auto& rules = array_at(object_at(root, "route"), "rules");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (auto tag = missing_rule_set(rules[i], rule_sets)) {
+      return kv::fail("initialize rule[" + std::to_string(i) + "]: rule-set not found: " + *tag);
     }
   }
   return {};

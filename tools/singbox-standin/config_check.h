@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_document.h"
@@ -30,10 +31,11 @@ struct BuildFailure {
   std::string text;
 };
 
-// Decode stage. The error reads as sing-box words it after "decode config at F: ". The result
-// is the document as sing-box holds it once decoded (empty members dropped and repeated keys
-// merged where its decoder does so), which the later stages read.
-kv::Result<Node> decode_options(const Node& root);
+// Decode stage, of the document parsed from `text`. The error reads as sing-box words it after
+// "decode config at F: ". The result is the document as sing-box holds it once decoded (empty
+// members dropped and repeated keys merged where its decoder does so), which the later stages
+// read.
+kv::Result<Node> decode_options(const Node& root, std::string_view text);
 
 // Build stage. Deprecation notices are appended to `notes` whether or not it fails.
 std::expected<void, BuildFailure> build_service(const Node& root, std::vector<Note>& notes);

@@ -416,7 +416,8 @@ HexIntoFixed hex_decode_into(std::string_view src, std::size_t capacity) {
   return result;
 }
 
-kv::Status parse_duration(std::string_view orig) {
+kv::Status parse_duration(std::string_view orig, bool* zero) {
+  if (zero != nullptr) *zero = false;
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   const auto invalid = [&] { return kv::fail("time: invalid duration " + time_quote(orig)); };
   std::string_view s = orig;
@@ -425,7 +426,10 @@ kv::Status parse_duration(std::string_view orig) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return {};
+  if (s == "0") {
+    if (zero != nullptr) *zero = true;
+    return {};
+  }
   if (s.empty()) return invalid();
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::uint64_t total = 0;
@@ -500,6 +504,7 @@ kv::Status parse_duration(std::string_view orig) {
     if (total > kLimit) return invalid();
   }
   if (!negative && total > kLimit - 1) return invalid();
+  if (zero != nullptr) *zero = total == 0;
   return {};
 }
 
@@ -539,6 +544,256 @@ std::string path_unescape_error(std::string_view text) {
     i += 2;
   }
   return {};
+}
+
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// strconv's underscoreOK: "_" only between digits, or after a base prefix.
+bool underscore_ok(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// bytes.TrimRight(line, " \t\r") of the line up to '\n', and the text after it.
+std::pair<std::string_view, std::string_view> get_line(std::string_view data) {
+  const std::size_t newline = data.find('\n');
+  std::string_view line = data.substr(0, newline);
+  const std::string_view rest =
+      newline == std::string_view::npos ? std::string_view() : data.substr(newline + 1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  return {line, rest};
+}
+
+// base64.StdEncoding.Decode, which skips line breaks; nothing when the text is not base64.
+std::optional<std::vector<std::uint8_t>> decode_base64_std(std::string_view text) {
+  std::string clean;
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    const bool last = i + 4 == clean.size();
+    int padding = 0;
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = clean[i + k];
+      if (c == '=' && last && k >= 2) {
+        ++padding;
+        bits <<= 6;
+        continue;
+      }
+      const int v = value(c);
+      if (v < 0 || padding > 0) return std::nullopt;
+      bits = bits << 6 | static_cast<unsigned>(v);
+    }
+    out.push_back(static_cast<std::uint8_t>(bits >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(bits));
+  }
+  return out;
+}
+
+// One DER element at `at`: its tag, and where its content starts and ends.
+struct DerElement {
+  std::uint8_t tag = 0;
+  std::size_t content = 0;
+  std::size_t end = 0;
+};
+std::optional<DerElement> der_element(const std::vector<std::uint8_t>& der, std::size_t at,
+                                      std::size_t limit) {
+  if (at + 2 > limit) return std::nullopt;
+  DerElement element;
+  element.tag = der[at];
+  std::size_t length = der[at + 1];
+  std::size_t pos = at + 2;
+  if (length & 0x80U) {
+    const std::size_t count = length & 0x7fU;
+    if (count == 0 || count > 4 || pos + count > limit) return std::nullopt;
+    length = 0;
+    for (std::size_t k = 0; k < count; ++k) length = length << 8 | der[pos++];
+  }
+  if (pos + length > limit) return std::nullopt;
+  element.content = pos;
+  element.end = pos + length;
+  return element;
+}
+
+bool looks_like_certificate(const std::vector<std::uint8_t>& der) {
+  const auto outer = der_element(der, 0, der.size());
+  if (!outer || outer->tag != 0x30 || outer->end != der.size()) return false;
+  std::size_t at = outer->content;
+  for (const int tag : {0x30, 0x30, 0x03}) {
+    const auto element = der_element(der, at, outer->end);
+    if (!element || element->tag != tag) return false;
+    at = element->end;
+  }
+  return at == outer->end;
+}
+
+}  // namespace
+
+kv::Result<std::uint64_t> parse_uint(std::string_view text, int base, int bits) {
+  const std::string quoted = go_quote(text);
+  const auto syntax = [&] {
+    return kv::fail("strconv.ParseUint: parsing " + quoted + ": invalid syntax");
+  };
+  if (text.empty()) return syntax();
+  const bool base0 = base == 0;
+  std::string_view s = text;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && lower(s[1]) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  }
+  const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (const char c : s) {
+    int digit = 0;
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      digit = lower(c) - 'a' + 10;
+    } else {
+      return syntax();
+    }
+    if (digit >= base) return syntax();
+    const auto b = static_cast<std::uint64_t>(base);
+    if (n > (max - static_cast<std::uint64_t>(digit)) / b) {
+      return kv::fail("strconv.ParseUint: parsing " + quoted + ": value out of range");
+    }
+    n = n * b + static_cast<std::uint64_t>(digit);
+  }
+  if (underscores && !underscore_ok(text)) return syntax();
+  return n;
+}
+
+std::optional<PemBlock> pem_decode(std::string_view data, std::string_view& rest) {
+  constexpr std::string_view kBegin = "\n-----BEGIN ";
+  constexpr std::string_view kEnd = "\n-----END ";
+  constexpr std::string_view kDashes = "-----";
+  std::string_view cursor = data;
+  while (true) {
+    if (cursor.starts_with(kBegin.substr(1))) {
+      cursor.remove_prefix(kBegin.size() - 1);
+    } else if (const std::size_t at = cursor.find(kBegin); at != std::string_view::npos) {
+      cursor.remove_prefix(at + kBegin.size());
+    } else {
+      rest = data;
+      return std::nullopt;
+    }
+    auto [type_line, after_type] = get_line(cursor);
+    cursor = after_type;
+    if (!type_line.ends_with(kDashes)) continue;
+    type_line.remove_suffix(kDashes.size());
+    PemBlock block;
+    block.type = std::string(type_line);
+    while (true) {
+      if (cursor.empty()) {
+        rest = data;
+        return std::nullopt;
+      }
+      const auto [line, next] = get_line(cursor);
+      if (line.find(':') == std::string_view::npos) break;
+      block.has_headers = true;
+      cursor = next;
+    }
+    std::size_t end_index = 0;
+    std::size_t trailer_index = 0;
+    if (!block.has_headers && cursor.starts_with(kEnd.substr(1))) {
+      trailer_index = kEnd.size() - 1;
+    } else {
+      end_index = cursor.find(kEnd);
+      if (end_index == std::string_view::npos) continue;
+      trailer_index = end_index + kEnd.size();
+    }
+    std::string_view trailer = cursor.substr(trailer_index);
+    const std::size_t trailer_size = type_line.size() + kDashes.size();
+    if (trailer.size() < trailer_size) continue;
+    const std::string_view rest_of_line = trailer.substr(trailer_size);
+    trailer = trailer.substr(0, trailer_size);
+    if (!trailer.starts_with(type_line) || !trailer.ends_with(kDashes)) continue;
+    if (!get_line(rest_of_line).first.empty()) continue;
+    std::string body;
+    for (const char c : cursor.substr(0, end_index)) {
+      if (c != ' ' && c != '\t') body += c;
+    }
+    auto bytes = decode_base64_std(body);
+    if (!bytes) continue;
+    block.bytes = std::move(*bytes);
+    rest = get_line(cursor.substr(end_index + kEnd.size() - 1)).second;
+    return block;
+  }
+}
+
+bool has_pem_certificate(std::string_view data) {
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    std::string_view next;
+    const auto block = pem_decode(rest, next);
+    if (!block) return false;
+    rest = next;
+    if (block->type == "CERTIFICATE" && !block->has_headers &&
+        looks_like_certificate(block->bytes)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace standin

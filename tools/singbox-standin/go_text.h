@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,30 @@ struct HexIntoFixed {
 };
 HexIntoFixed hex_decode_into(std::string_view text, std::size_t capacity);
 
-// time.ParseDuration extended with the "d" (day) unit, as sing-box accepts it.
-kv::Status parse_duration(std::string_view text);
+// time.ParseDuration extended with the "d" (day) unit, as sing-box accepts it. `zero` tells
+// whether the duration is zero.
+kv::Status parse_duration(std::string_view text, bool* zero = nullptr);
+
+// strconv.ParseUint: the value, or the error ("strconv.ParseUint: parsing \"x\": invalid
+// syntax", "... value out of range"). Base 0 reads the 0x, 0o, 0b and 0 prefixes and "_"
+// separators as Go does.
+kv::Result<std::uint64_t> parse_uint(std::string_view text, int base, int bits);
+
+// One block as encoding/pem's Decode finds it.
+struct PemBlock {
+  std::string type;
+  bool has_headers = false;
+  std::vector<std::uint8_t> bytes;
+};
+// The first block in `data`, with what follows it in `rest`; nothing (and `rest` = `data`) when
+// there is none.
+std::optional<PemBlock> pem_decode(std::string_view data, std::string_view& rest);
+
+// Whether crypto/x509's CertPool.AppendCertsFromPEM takes a certificate from the text: a
+// "CERTIFICATE" block without headers whose bytes are laid out as a DER certificate (a sequence
+// holding exactly a sequence, a sequence and a bit string). The certificate's fields are not
+// parsed further.
+bool has_pem_certificate(std::string_view data);
 
 // A JSON number literal after a round trip through float64, written the way encoding/json
 // writes a float64 ("443.0" -> "443", "4.43e2" -> "443", 1e21 -> "1e+21"). A literal out of

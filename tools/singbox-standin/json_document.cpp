@@ -58,8 +58,10 @@ std::string strip_comments(std::string_view text) {
   return out;
 }
 
-// encoding/json's scanner, driven the way json.Decoder drives it: it finds where the first value
-// ends, collects number literals as written, and words errors the way Go does.
+// encoding/json's scanner as sing's copy of it has it, driven the way json.Decoder drives it: it
+// finds where the first value ends, collects number literals as written, and words errors the
+// way Go does. Like sing's copy it takes a comma before a closing bracket or brace ([1,] and
+// {"a": 1,}); those commas are collected so that the tree builder can skip them.
 class GoScanner {
  public:
   struct Error {
@@ -89,7 +91,16 @@ class GoScanner {
     return std::unexpected(Error{blank ? "EOF" : "unexpected EOF", 0});
   }
 
+  // Where each object and array starts and ends, in the order they open.
+  struct Container {
+    std::size_t start = 0;
+    std::size_t close = 0;
+    bool trailing_comma = false;
+  };
+
   std::vector<std::string> take_numbers() { return std::move(numbers_); }
+  std::vector<Container> take_containers() { return std::move(containers_); }
+  const std::vector<std::size_t>& trailing_commas() const { return trailing_commas_; }
 
  private:
   enum class Op { Continue, EndComposite, End, Error };
@@ -125,12 +136,15 @@ class GoScanner {
 
   Op begin_value(unsigned char c, std::size_t i) {
     if (is_space(static_cast<char>(c))) return Op::Continue;
+    comma_.reset();
     switch (c) {
       case '{':
+        open(i);
         stack_.push_back(Parse::ObjectKey);
         state_ = State::BeginStringOrEmpty;
         return Op::Continue;
       case '[':
+        open(i);
         stack_.push_back(Parse::ArrayValue);
         state_ = State::BeginValueOrEmpty;
         return Op::Continue;
@@ -171,6 +185,7 @@ class GoScanner {
 
   Op begin_string(unsigned char c) {
     if (is_space(static_cast<char>(c))) return Op::Continue;
+    comma_.reset();
     if (c == '"') {
       state_ = State::InString;
       return Op::Continue;
@@ -180,10 +195,23 @@ class GoScanner {
 
   Op end_number(unsigned char c, std::size_t i) {
     numbers_.emplace_back(text_.substr(number_start_, i - number_start_));
-    return end_value(c);
+    return end_value(c, i);
   }
 
-  Op end_value(unsigned char c) {
+  // A closing bracket right after "[" or ",": the comma, if any, was a trailing one.
+  Op close_empty(unsigned char c, std::size_t i) {
+    const bool trailing = comma_.has_value();
+    if (comma_) trailing_commas_.push_back(*comma_);
+    comma_.reset();
+    return end_value(c, i, trailing);
+  }
+
+  void open(std::size_t i) {
+    containers_.push_back({i, 0, false});
+    open_.push_back(containers_.size() - 1);
+  }
+
+  Op end_value(unsigned char c, std::size_t i, bool trailing_comma = false) {
     if (stack_.empty()) {
       state_ = State::EndTop;
       return Op::End;
@@ -203,23 +231,28 @@ class GoScanner {
       case Parse::ObjectValue:
         if (c == ',') {
           stack_.back() = Parse::ObjectKey;
-          state_ = State::BeginString;
+          state_ = State::BeginStringOrEmpty;
+          comma_ = i;
           return Op::Continue;
         }
-        if (c == '}') return pop();
+        if (c == '}') return pop(i, trailing_comma);
         return error(c, "after object key:value pair");
       case Parse::ArrayValue:
         if (c == ',') {
-          state_ = State::BeginValue;
+          state_ = State::BeginValueOrEmpty;
+          comma_ = i;
           return Op::Continue;
         }
-        if (c == ']') return pop();
+        if (c == ']') return pop(i, trailing_comma);
         return error(c, "after array element");
     }
     return Op::Continue;
   }
 
-  Op pop() {
+  Op pop(std::size_t i, bool trailing_comma) {
+    containers_[open_.back()].close = i;
+    containers_[open_.back()].trailing_comma = trailing_comma;
+    open_.pop_back();
     stack_.pop_back();
     state_ = stack_.empty() ? State::EndTop : State::EndValue;
     return Op::EndComposite;
@@ -229,7 +262,7 @@ class GoScanner {
     switch (state_) {
       case State::BeginValueOrEmpty:
         if (is_space(static_cast<char>(c))) return Op::Continue;
-        if (c == ']') return end_value(c);
+        if (c == ']') return close_empty(c, i);
         return begin_value(c, i);
       case State::BeginValue:
         return begin_value(c, i);
@@ -237,13 +270,13 @@ class GoScanner {
         if (is_space(static_cast<char>(c))) return Op::Continue;
         if (c == '}') {
           stack_.back() = Parse::ObjectValue;
-          return end_value(c);
+          return close_empty(c, i);
         }
         return begin_string(c);
       case State::BeginString:
         return begin_string(c);
       case State::EndValue:
-        return end_value(c);
+        return end_value(c, i);
       case State::EndTop:
         return Op::End;
       case State::InString:
@@ -344,12 +377,17 @@ class GoScanner {
   std::string_view literal_;
   std::size_t literal_pos_ = 0;
   std::vector<std::string> numbers_;
+  std::optional<std::size_t> comma_;  // the last comma, until a value or key follows it
+  std::vector<std::size_t> trailing_commas_;
+  std::vector<Container> containers_;
+  std::vector<std::size_t> open_;  // indexes into containers_
 };
 
 // Builds the Node tree from nlohmann's SAX events, keeping repeated keys.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(std::vector<std::string> numbers) : numbers_(std::move(numbers)) {}
+  TreeBuilder(std::vector<std::string> numbers, std::vector<GoScanner::Container> containers)
+      : numbers_(std::move(numbers)), containers_(std::move(containers)) {}
 
   bool null() override { return add(Node{}) != nullptr; }
   bool boolean(bool value) override {
@@ -367,7 +405,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
-    open_.push_back(add(Node(Node::Kind::Object)));
+    open_.push_back(add(placed(Node(Node::Kind::Object))));
     return true;
   }
   bool key(string_t& name) override {
@@ -379,7 +417,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    open_.push_back(add(Node(Node::Kind::Array)));
+    open_.push_back(add(placed(Node(Node::Kind::Array))));
     return true;
   }
   bool end_array() override {
@@ -402,6 +440,18 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return add(std::move(node)) != nullptr;
   }
 
+  // Containers open in the same order in the scanner and here.
+  Node placed(Node node) {
+    if (next_container_ < containers_.size()) {
+      const auto& container = containers_[next_container_];
+      node.offset = container.start;
+      node.close = container.close;
+      node.trailing_comma = container.trailing_comma;
+    }
+    ++next_container_;
+    return node;
+  }
+
   // Pointers in open_ stay valid: only the innermost open container ever grows.
   Node* add(Node node) {
     if (open_.empty()) {
@@ -419,6 +469,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   std::vector<std::string> numbers_;
   std::size_t next_number_ = 0;
+  std::vector<GoScanner::Container> containers_;
+  std::size_t next_container_ = 0;
   Node root_;
   std::vector<Node*> open_;
   std::string key_;
@@ -427,22 +479,26 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+std::string row_and_column(std::string_view text, std::size_t offset) {
+  const std::string_view prefix = text.substr(0, std::min(offset, text.size()));
+  const auto row = std::count(prefix.begin(), prefix.end(), '\n') + 1;
+  const auto last_newline = prefix.rfind('\n');
+  const std::size_t column =
+      last_newline == std::string_view::npos ? prefix.size() : prefix.size() - last_newline - 1;
+  return "row " + std::to_string(row) + ", column " + std::to_string(column);
+}
+
 kv::Result<Node> parse_document(std::string_view raw) {
-  const std::string text = strip_comments(raw);
+  std::string text = strip_comments(raw);
   GoScanner scanner(text);
   const auto end = scanner.scan();
   if (!end) {
     const auto& error = end.error();
     if (error.offset == 0) return kv::fail(error.text);
-    const std::string_view prefix = std::string_view(text).substr(0, error.offset);
-    const auto row = std::count(prefix.begin(), prefix.end(), '\n') + 1;
-    const auto last_newline = prefix.rfind('\n');
-    const std::size_t column =
-        last_newline == std::string_view::npos ? prefix.size() : prefix.size() - last_newline - 1;
-    return kv::fail(error.text + ": row " + std::to_string(row) + ", column " +
-                    std::to_string(column));
+    return kv::fail(error.text + ": " + row_and_column(text, error.offset));
   }
-  TreeBuilder builder(scanner.take_numbers());
+  TreeBuilder builder(scanner.take_numbers(), scanner.take_containers());
+  for (const std::size_t comma : scanner.trailing_commas()) text[comma] = ' ';
   const auto first = text.begin();
   const auto last = first + static_cast<std::ptrdiff_t>(*end);
   if (!nlohmann::json::sax_parse(first, last, &builder)) return kv::fail(builder.error());
@@ -466,20 +522,34 @@ Node reencoded(const Node& node) {
       out.text = go_float_text(node.text);
       break;
     case Node::Kind::Array:
-      for (const auto& item : node.items) out.items.push_back(reencoded(item));
+      // An empty array inside an array comes back as null (badjson keeps it as a nil slice).
+      for (const auto& item : node.items) {
+        out.items.push_back(item.is(Node::Kind::Array) && item.items.empty() ? Node()
+                                                                             : reencoded(item));
+      }
       break;
-    case Node::Kind::Object:
+    case Node::Kind::Object: {
+      // Emptiness is judged on the value as read ([[]] is empty, though it comes back as [null]).
+      std::vector<bool> empty;
       for (const auto& member : node.members) {
         auto same = std::find_if(out.members.begin(), out.members.end(),
                                  [&](const Member& m) { return m.key == member.key; });
         if (same != out.members.end()) {
           same->value = reencoded(member.value);
+          empty[static_cast<std::size_t>(same - out.members.begin())] =
+              is_empty_value(member.value);
         } else {
           out.members.push_back(Member{member.key, reencoded(member.value)});
+          empty.push_back(is_empty_value(member.value));
         }
       }
-      std::erase_if(out.members, [](const Member& m) { return is_empty_value(m.value); });
+      Node kept(Node::Kind::Object);
+      for (std::size_t i = 0; i < out.members.size(); ++i) {
+        if (!empty[i]) kept.members.push_back(std::move(out.members[i]));
+      }
+      out = std::move(kept);
       break;
+    }
     default:
       out = node;
       break;
@@ -513,6 +583,65 @@ std::string_view go_kind_name(const Node& node) {
   return "value";
 }
 
+std::string go_json_text(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return node.boolean ? "true" : "false";
+    case Node::Kind::Number:
+      return node.text;
+    case Node::Kind::String: {
+      std::string out = "\"";
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (std::size_t i = 0; i < node.text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(node.text[i]);
+        if (c == '"' || c == '\\') {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else if (c == '\n') {
+          out += "\\n";
+        } else if (c == '\r') {
+          out += "\\r";
+        } else if (c == '\t') {
+          out += "\\t";
+        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xfU];
+        } else if (c == 0xe2 && i + 2 < node.text.size() &&
+                   static_cast<unsigned char>(node.text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(node.text[i + 2]) & 0xfeU) == 0xa8) {
+          out += static_cast<unsigned char>(node.text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+      }
+      return out + "\"";
+    }
+    case Node::Kind::Array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < node.items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += go_json_text(node.items[i]);
+      }
+      return out + "]";
+    }
+    case Node::Kind::Object: {
+      std::string out = "{";
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        if (i > 0) out += ',';
+        Node key(Node::Kind::String);
+        key.text = node.members[i].key;
+        out += go_json_text(key) + ":" + go_json_text(node.members[i].value);
+      }
+      return out + "}";
+    }
+  }
+  return {};
+}
+
 bool equal_fold(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -542,8 +671,9 @@ std::vector<std::string> get_strings(const Node& object, std::string_view key) {
   if (node == nullptr) return {};
   if (node->is(Node::Kind::String)) return {node->text};
   std::vector<std::string> out;
+  // A null item decodes to the empty string.
   for (const auto& item : node->items) {
-    if (item.is(Node::Kind::String)) out.push_back(item.text);
+    if (item.is(Node::Kind::String) || item.is(Node::Kind::Null)) out.push_back(item.text);
   }
   return out;
 }

@@ -117,35 +117,12 @@ void print_usage() {
       stdout);
 }
 
-std::string errno_text(int error) {
-#ifdef _WIN32
-  if (error == ENOENT) return "The system cannot find the file specified.";
-  if (error == EACCES) return "Access is denied.";
-#endif
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-// os.ReadFile, with its error texts.
+// os.ReadFile, with its error texts; "stdin" reads standard input.
 kv::Result<std::string> read_file(const std::string& path) {
   if (path == "stdin") {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
-  errno = 0;
-  std::FILE* file = open_file(path, "rb");
-  if (file == nullptr) return kv::fail("open " + path + ": " + errno_text(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    content.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  const int error = std::ferror(file) != 0 ? errno : 0;
-  std::fclose(file);
-  if (error != 0) return kv::fail("read " + path + ": " + errno_text(error));
-  return content;
+  return read_whole_file(path);
 }
 
 // Read and decode stages; the error is what follows "FATAL[0000] ".
@@ -154,7 +131,7 @@ kv::Result<Node> load(const std::string& path) {
   if (!text) return kv::fail("read config at " + path + ": " + text.error());
   auto document = parse_document(*text);
   if (!document) return kv::fail("decode config at " + path + ": " + document.error());
-  auto decoded = decode_options(*document);
+  auto decoded = decode_options(*document, *text);
   if (!decoded) return kv::fail("decode config at " + path + ": " + decoded.error());
   return decoded;
 }

@@ -1,5 +1,8 @@
 #include "native_text.h"
 
+#include <cerrno>
+#include <cstring>
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -56,5 +59,32 @@ std::FILE* open_file(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 #endif
+
+std::string errno_text(int error) {
+#ifdef _WIN32
+  if (error == ENOENT) return "The system cannot find the file specified.";
+  if (error == EACCES) return "Access is denied.";
+#endif
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+kv::Result<std::string> read_whole_file(const std::string& path) {
+  errno = 0;
+  std::FILE* file = open_file(path, "rb");
+  if (file == nullptr) return kv::fail("open " + path + ": " + errno_text(errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    content.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  const int error = std::ferror(file) != 0 ? errno : 0;
+  std::fclose(file);
+  if (error != 0) return kv::fail("read " + path + ": " + errno_text(error));
+  return content;
+}
 
 }  // namespace standin

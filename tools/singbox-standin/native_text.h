@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.h"
+
 namespace standin {
 
 // The program's arguments as UTF-8, the program's own name first.
@@ -14,5 +16,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // std::fopen with a UTF-8 file name.
 std::FILE* open_file(const std::string& path, const char* mode);
+
+// The system's text for an errno value as Go words it ("no such file or directory").
+std::string errno_text(int error);
+
+// os.ReadFile: the file's bytes, or its error ("open F: no such file or directory").
+kv::Result<std::string> read_whole_file(const std::string& path);
 
 }  // namespace standin

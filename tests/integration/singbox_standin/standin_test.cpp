@@ -458,9 +458,10 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      std::nullopt, 1,
                      "FATAL[0000] decode config at {F}: duplicate outbound/endpoint tag: direct\n"},
+        // A comma before the closing brace is fine (sing's decoder allows it); two are not.
         CheckFailure{"syntax_error_gives_row_and_column", nullptr,
-                     "{\n  \"log\": {\"level\": \"info\",}\n}", 1,
-                     "FATAL[0000] decode config at {F}: invalid character '}' looking for "
+                     "{\n  \"log\": {\"level\": \"info\",,}\n}", 1,
+                     "FATAL[0000] decode config at {F}: invalid character ',' looking for "
                      "beginning of object key string: row 2, column 27\n"},
         CheckFailure{"missing_file", nullptr, std::nullopt, 1,
                      "FATAL[0000] read config at {F}: open {F}: no such file or directory\n"},
@@ -515,7 +516,84 @@ INSTANTIATE_TEST_SUITE_P(
                      "FATAL[0000] initialize outbound[0]: unsupported flow: xtls-rprx-direct\n"},
         CheckFailure{"packet_encoding_panics",
                      [](json& d) { proxy(d)["packet_encoding"] = "none"; }, std::nullopt, 2,
-                     "panic: unknown value\n", true}),
+                     "panic: unknown value\n", true},
+        // Values sing-box refuses although their type is right.
+        CheckFailure{"detour_on_direct_outbound",
+                     [](json& d) { d["outbounds"][1]["detour"] = "proxy"; }, std::nullopt, 1,
+                     "FATAL[0000] initialize outbound[1]: `detour` is not supported in direct "
+                     "context\n"},
+        CheckFailure{"dns_rule_without_server",
+                     [](json& d) { d["dns"]["rules"][0].erase("server"); }, std::nullopt, 1,
+                     "FATAL[0000] initialize dns router: parse dns rule[0]: missing server "
+                     "field\n"},
+        CheckFailure{"resolver_object_without_server",
+                     [](json& d) { d["route"]["default_domain_resolver"] = json::object(); },
+                     std::nullopt, 1,
+                     "FATAL[0000] decode config at {F}: route.default_domain_resolver: empty "
+                     "domain_resolver.server\n"},
+        CheckFailure{"ip_version_5", [](json& d) { d["route"]["rules"][2]["ip_version"] = 5; },
+                     std::nullopt, 1,
+                     "FATAL[0000] initialize router: parse rule[2]: invalid ip version: 5\n"},
+        CheckFailure{"logical_mode_xor",
+                     [](json& d) {
+                       d["route"]["rules"][4] = {{"type", "logical"},
+                                                 {"mode", "xor"},
+                                                 {"rules", {{{"domain", "a.example"}}}},
+                                                 {"outbound", "direct"}};
+                     },
+                     std::nullopt, 1,
+                     "FATAL[0000] initialize router: parse rule[4]: unknown logical mode: xor\n"},
+        CheckFailure{"null_duration", [](json& d) { proxy(d)["connect_timeout"] = nullptr; },
+                     std::nullopt, 1,
+                     "FATAL[0000] decode config at {F}: outbounds[0].connect_timeout: time: "
+                     "invalid duration \"\"\n"},
+        CheckFailure{"mark_not_a_number", [](json& d) { proxy(d)["routing_mark"] = "mark"; },
+                     std::nullopt, 1,
+                     "FATAL[0000] decode config at {F}: outbounds[0].routing_mark: "
+                     "strconv.ParseUint: parsing \"mark\": invalid syntax\n"},
+        CheckFailure{"unknown_network_strategy",
+                     [](json& d) { proxy(d)["network_strategy"] = "fastest"; }, std::nullopt, 1,
+                     "FATAL[0000] decode config at {F}: outbounds[0].network_strategy: unknown "
+                     "network strategy: fastest\n"},
+        CheckFailure{"list_item_error_names_its_index",
+                     [](json& d) {
+                       d["route"]["rules"][0]["port"] = {53, 70000};
+                     },
+                     std::nullopt, 1,
+                     "FATAL[0000] decode config at {F}: route.rules[0].port: (json: cannot "
+                     "unmarshal array into Go value of type uint16 | [1]: json: cannot unmarshal "
+                     "number 70000 into Go value of type uint16)\n"},
+        CheckFailure{"reject_method",
+                     [](json& d) {
+                       d["route"]["rules"][2] = {
+                           {"ip_is_private", true}, {"action", "reject"}, {"method", "deny"}};
+                     },
+                     std::nullopt, 1,
+                     "FATAL[0000] decode config at {F}: route.rules[2]: unknown reject method: "
+                     "deny\n"},
+        CheckFailure{"port_range_without_colon",
+                     [](json& d) { d["route"]["rules"][2]["port_range"] = "1000"; }, std::nullopt,
+                     1,
+                     "FATAL[0000] initialize router: parse rule[2]: port_range: bad port range: "
+                     "1000\n"},
+        CheckFailure{"network_strategy_with_bound_interface",
+                     [](json& d) {
+                       d["outbounds"][1]["bind_interface"] = "eth0";
+                       d["outbounds"][1]["network_strategy"] = "fallback";
+                     },
+                     std::nullopt, 1,
+                     "FATAL[0000] initialize outbound[1]: `network_strategy` is conflict with "
+                     "`bind_interface`, `inet4_bind_address`, `inet6_bind_address` and "
+                     "`tcp_fast_open`\n"},
+        CheckFailure{
+            "unknown_cipher_suite",
+            [](json& d) { proxy(d)["tls"]["cipher_suites"] = {"TLS_RSA_WITH_RC4_128_SHA"}; },
+            std::nullopt, 1,
+            "FATAL[0000] initialize outbound[0]: unknown cipher_suite: "
+            "TLS_RSA_WITH_RC4_128_SHA\n"},
+        CheckFailure{"certificate_not_pem",
+                     [](json& d) { proxy(d)["tls"]["certificate"] = {"not a pem"}; }, std::nullopt,
+                     2, "panic: unknown value\n", true}),
     [](const testing::TestParamInfo<CheckFailure>& row) { return row.param.name; });
 
 // Where sing-box 1.12.24's own decoder and checks give a result that a plain reading of its
@@ -967,6 +1045,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "direct outbound makes no sense\n"},
         StartFailure{"unknown_tun_stack", [](json& d) { d["inbounds"][0]["stack"] = "lwip"; }, 0,
                      "FATAL[0000] start service: start inbound/tun[tun-in]: unknown stack: lwip\n"},
+        // Outbounds start after the ones they dial through.
+        StartFailure{"outbound_detour_not_an_outbound",
+                     [](json& d) { proxy(d)["detour"] = "relay"; }, 0,
+                     "FATAL[0000] start service: dependency[relay] not found for "
+                     "outbound[proxy]\n"},
+        StartFailure{"outbounds_dialing_through_each_other",
+                     [](json& d) {
+                       proxy(d)["detour"] = "relay";
+                       d["outbounds"].push_back({{"type", "vless"},
+                                                 {"tag", "relay"},
+                                                 {"server", "198.51.100.9"},
+                                                 {"server_port", 443},
+                                                 {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+                                                 {"detour", "proxy"}});
+                     },
+                     0,
+                     "FATAL[0000] start service: circular outbound dependency: proxy -> relay -> "
+                     "proxy\n"},
+        // Rules look up their rule sets once the inbounds have started.
+        StartFailure{"rule_set_not_defined",
+                     [](json& d) { d["route"]["rules"][4]["rule_set"] = "geoip-cn"; }, 0,
+                     "FATAL[0000] start service: initialize rule[4]: rule-set not found: "
+                     "geoip-cn\n"},
         StartFailure{"build_errors_are_create_service_errors",
                      [](json& d) { proxy(d)["flow"] = "xtls-rprx-direct"; }, 1,
                      "FATAL[0000] create service: initialize outbound[0]: unsupported flow: "
