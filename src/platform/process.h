@@ -2,6 +2,7 @@
 // standard input from the null device), poll it without waiting, terminate it and wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,10 +82,14 @@ class Child {
   // Without waiting: the exit code once the process has ended, nothing while it runs, or the
   // system's error text when it cannot be asked.
   virtual Result<std::optional<ExitCode>> poll() = 0;
-  // Terminates the process (exit code 1 on Windows, SIGKILL on Linux) and waits for it to end.
-  // Failures (it had ended already) are ignored.
+  // Terminates the process and waits for it to end: on Windows at once (exit code 1); on Linux
+  // with SIGTERM, then SIGKILL when it has not ended after kStopGrace. Failures (it had ended
+  // already) are ignored.
   virtual void terminate_and_wait() = 0;
 };
+
+// How long a terminated child on Linux may take to end after SIGTERM before it is killed.
+inline constexpr std::chrono::seconds kStopGrace{5};
 
 // Starts the command; the error is the system's text.
 Result<std::unique_ptr<Child>> start_process(Command command);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,7 +97,15 @@ class ProcessChild final : public Child {
 
   void terminate_and_wait() override {
     if (exit_code_ || lost_) return;
+    // Asked first, killed only when it does not end: sing-box takes its routing rules and TUN
+    // device down on SIGTERM, while SIGKILL leaves its rules in the system's routing policy.
     // Until it is reaped the process number stays ours, even after the process has ended.
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto state = poll(); !state || *state) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::kill(pid_, SIGKILL);
     wait();
   }
@@ -219,9 +228,10 @@ struct ChildPlan {
   sigemptyset(&no_signals);
   ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
 
-  // A crash or SIGKILL of this program must not leave sing-box behind. When the program has died
+  // A crash or SIGKILL of this program must not leave sing-box behind. SIGTERM lets it take its
+  // routing rules down (it ends itself when that takes too long). When the program has died
   // before the signal was asked for, the child has been handed to another parent already.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fails(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);
 
   for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {

@@ -167,10 +167,32 @@ TEST(ProcessTest, PollIsEmptyWhileRunningAndTerminateEndsTheChild) {
   EXPECT_EQ(read_file_bytes(comm).value_or(""), "sleep\n");
   EXPECT_EQ(poll_once(**child), std::nullopt);
 
-  // 137 (SIGKILL), not the 0 of a sleep that ran to its end.
+  // 143 (SIGTERM), not the 0 of a sleep that ran to its end.
   (*child)->terminate_and_wait();
-  EXPECT_EQ(poll_once(**child), 137);
+  EXPECT_EQ(poll_once(**child), 143);
   (*child)->terminate_and_wait();  // a second call has nothing left to do
+  EXPECT_EQ(poll_once(**child), 143);
+}
+
+// A child that does not end on SIGTERM is killed once the grace period is over.
+TEST(ProcessTest, TerminateKillsAChildThatIgnoresTheRequest) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  TempDir temp;
+  const fs::path ready = temp.path() / "ready";
+  Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c",
+                  "import signal, sys, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+                  "open(sys.argv[1], 'w').close(); time.sleep(120)",
+                  ready.string()};
+  auto child = start_process(std::move(command));
+  ASSERT_TRUE(child) << child.error();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(fs::exists(ready));
+  (*child)->terminate_and_wait();
   EXPECT_EQ(poll_once(**child), 137);
 }
 
@@ -432,7 +454,8 @@ TEST(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(read_file_bytes(marker).value_or(""), "alive\n");
 }
 
-// The child dies with this program: its parent-death signal is SIGKILL (asked by the child).
+// The child dies with this program: its parent-death signal is SIGTERM (asked by the child), so
+// that sing-box can take its routing rules down.
 TEST(ProcessTest, TheChildIsKilledWhenThisProgramDies) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
   Command command;
@@ -442,7 +465,7 @@ TEST(ProcessTest, TheChildIsKilledWhenThisProgramDies) {
                   "ctypes.CDLL(None).prctl(2, ctypes.byref(v)); print(v.value)"};
   const auto asked = run_to_completion(std::move(command));
   ASSERT_TRUE(asked) << asked.error();
-  EXPECT_EQ(asked->stdout_bytes, std::to_string(SIGKILL) + "\n") << asked->stderr_bytes;
+  EXPECT_EQ(asked->stdout_bytes, std::to_string(SIGTERM) + "\n") << asked->stderr_bytes;
 }
 
 struct TrustCase {
