@@ -376,7 +376,7 @@ class Suite:
         self.site_log, self.links, self.ca = site_log, link_table, ca
         self.singbox_dir = os.path.join(work, "client-singbox")
         os.makedirs(self.singbox_dir)
-        os.symlink(options.singbox, os.path.join(self.singbox_dir, "sing-box"))
+        os.symlink(os.path.abspath(options.singbox), os.path.join(self.singbox_dir, "sing-box"))
         self.baseline = None
         self.count = 0
 
@@ -550,6 +550,102 @@ class Suite:
             check(source == CLIENT, f"after {how.name} the site saw {source}")
             print(f"  {how.name} to the program while connected: nothing left, direct afterwards")
 
+    # Figures (--bench) ---------------------------------------------------------------------
+
+    def timed_request(self, path, limit=1):
+        """(seconds, source the site saw or None) of one request by address."""
+        started = time.monotonic()
+        result = run(*self.net.exec_args("client"), "curl", "-sS", "-o", "/dev/null",
+                     "--max-time", str(limit), f"http://{SITE}{path}", check=False,
+                     timeout=limit + WAIT_S)
+        took = time.monotonic() - started
+        if result.returncode != 0:
+            return took, None
+        seen = [e for e in self.site_log.entries() if e["kind"] == "http" and e["what"] == path]
+        return took, seen[0]["source"] if seen else None
+
+    def curl_time(self, path):
+        result = run(*self.net.exec_args("client"), "curl", "-sS", "-o", "/dev/null", "-w",
+                     "%{time_total}", "--max-time", "10", f"http://{SITE}{path}")
+        return float(result.stdout) * 1000
+
+    def bench(self, rounds):
+        def median(values):
+            values = sorted(values)
+            return values[len(values) // 2]
+
+        harness = self.start_harness("bench")
+        to_status, to_tunnel = [], []
+        for _ in range(rounds):
+            found = {}
+
+            def probe():
+                # Requests one after another from the moment of the connect until one is answered
+                # through the tunnel.
+                while "at" not in found and time.monotonic() - started < WAIT_S:
+                    _, source = self.timed_request(self.unique("probe"))
+                    if source == SERVER:
+                        found["at"] = time.monotonic()
+
+            started = time.monotonic()
+            prober = threading.Thread(target=probe)
+            prober.start()
+            harness.send({"id": "bench", "cmd": "vpn_connect",
+                          "args": {"connectionUri": self.links["tcp"], "profileLabel": "bench"}})
+            while True:
+                line = harness.next()
+                if line.get("event") == "vpn-status" and line.get("payload") is True:
+                    to_status.append((time.monotonic() - started) * 1000)
+                if line.get("id") == "bench":
+                    check("ok" in line, f"connect failed: {line}")
+                    break
+            prober.join()
+            check("at" in found, "no request went through the tunnel")
+            to_tunnel.append((found["at"] - started) * 1000)
+            tunnelled = [self.curl_time(self.unique("timed")) for _ in range(20)]
+            harness.ok("vpn_disconnect")
+            direct = [self.curl_time(self.unique("timed")) for _ in range(20)]
+        print(f"vpn_connect to \"Подключено\" (vpn-status true): median {median(to_status):.0f} ms "
+              f"(n={rounds})")
+        print(f"vpn_connect to the first request answered through the tunnel: median "
+              f"{median(to_tunnel):.0f} ms (n={rounds})")
+        print(f"one request through the tunnel: median {median(tunnelled):.2f} ms; direct: "
+              f"{median(direct):.2f} ms; ratio {median(tunnelled) / median(direct):.2f} (n=20)")
+
+        # The kill switch is a restart: until the blocking document runs, requests go direct.
+        harness.ok("vpn_set_settings", settings(kill_switch=True))
+        self.connect(harness, self.links["tcp"])
+        stream = []
+        stop = threading.Event()
+
+        def steady():
+            while not stop.is_set():
+                at = time.monotonic()
+                _, source = self.timed_request(self.unique("stream"), limit=1)
+                stream.append((at, source))
+                time.sleep(0.02)
+
+        streamer = threading.Thread(target=steady)
+        streamer.start()
+        wait_until(lambda: len(stream) >= 5, "the first requests of the stream")
+        killed_at = time.monotonic()
+        self.kill_tunnel()
+        harness.wait_for_event("kill-switch-active", True)
+        switched_at = time.monotonic()
+        wait_until(lambda: len([s for s in stream if s[0] > switched_at]) >= 5,
+                   "requests after the kill switch started")
+        stop.set()
+        streamer.join()
+        after = [(at - killed_at, source) for at, source in stream if at >= killed_at]
+        leaked = [(t, source) for t, source in after if source == CLIENT]
+        print(f"kill switch: sing-box killed, blocking document running "
+              f"{(switched_at - killed_at) * 1000:.0f} ms later; of {len(after)} requests sent "
+              f"from the kill on, {len(leaked)} reached the site directly"
+              + (f", the last sent {leaked[-1][0] * 1000:.0f} ms after the kill" if leaked else "")
+              + f"; {len([s for s in after if s[1] is None])} were blocked")
+        harness.ok("vpn_disconnect")
+        harness.quit()
+
     def run(self, only):
         self.harnesses = []
         self.baseline = self.network_state()
@@ -578,6 +674,8 @@ def main():
     parser.add_argument("--singbox", required=True)
     parser.add_argument("--work", help="folder for the run's files (default: a temporary one)")
     parser.add_argument("--only", nargs="*", default=[])
+    parser.add_argument("--bench", type=int, metavar="ROUNDS",
+                        help="print the tunnel's figures over ROUNDS connects instead of testing")
     options = parser.parse_args()
 
     if os.geteuid() != 0:
@@ -629,7 +727,17 @@ def main():
             sys.executable, os.path.join(os.path.dirname(__file__), "upgrade_relay.py"),
             "--listen", f"{SERVER}:8007", "--path", "/up", "--to", f"{SERVER}:8001",
             "--ready-fd", "{fd}"], os.path.join(work, "relay.out"), "the HTTP-upgrade front")
-        Suite(options, work, network, site_log, links(public_key), ca).run(options.only)
+        suite = Suite(options, work, network, site_log, links(public_key), ca)
+        if options.bench:
+            suite.harnesses = []
+            suite.baseline = suite.network_state()
+            try:
+                suite.bench(options.bench)
+            finally:
+                for harness in suite.harnesses:
+                    harness.end()
+            return 0
+        suite.run(options.only)
         print("real tunnel: every case passed")
         return 0
     except Skipped as skipped:
