@@ -113,8 +113,10 @@ kill -TERM "$app_pid"
 wait "$app_pid" || fail "the program ended with $?"
 expect_line 'EXIT 0'
 
-# Next run: the page's storage is still there.
-"$app" "$app_id" >"$work/app.log" 2>"$work/app-stderr.log" &
+# Next run: the page's storage is still there. The log is emptied here, not by the background
+# start's own redirection, which may come after the waits below have read the last run's lines.
+: >"$work/app.log"
+"$app" "$app_id" >>"$work/app.log" 2>"$work/app-stderr.log" &
 app_pid=$!
 pids+=($app_pid)
 wait_for '^REPORT storage '
@@ -136,7 +138,8 @@ pids+=($!)
 http_up() { [ -s "$work/http.port" ]; }
 wait_until "the test's page server" http_up
 port=$(cat "$work/http.port")
-KV_DEV_SERVER=1 KV_SMOKE_DEV_PORT=$port "$app" "$app_id" >"$work/app.log" 2>"$work/app-stderr.log" &
+: >"$work/app.log"
+KV_DEV_SERVER=1 KV_SMOKE_DEV_PORT=$port "$app" "$app_id" >>"$work/app.log" 2>"$work/app-stderr.log" &
 app_pid=$!
 pids+=($app_pid)
 wait_for '^REPORT listening '
