@@ -16,6 +16,11 @@ Second run, with the stand-in told to end the tunnel after 3 s with status 1: st
 connect, the tunnel dies, the page shows "Интернет заблокирован" with the kill-switch document
 running; sign-out stops it before the sign-in screen comes back.
 
+With --real-singbox SING_BOX (tests/e2e/real_tunnel runs it so, inside the client namespace of
+its small internet, with --shared-network and an --account-fixture whose first server is its VLESS
+server): the first run only, with the real sing-box beside a link to the program, and the
+--while-connected command (a request through the tunnel) must succeed while "Подключено" shows.
+
 A screenshot of each screen goes to DIR. Everything started here is ended, also on failure.
 Exit 77 (skipped) only when Xvfb, dbus-daemon or WebKitWebDriver is missing.
 """
@@ -379,6 +384,8 @@ class Road:
                           f"the account service there, so stop whatever listens on it first")
         env = {k: v for k, v in os.environ.items() if not k.startswith("KV_ACCOUNT_")}
         env["KV_ACCOUNT_PORT"] = str(ACCOUNT_PORT)
+        if self.options.account_fixture:
+            env["KV_ACCOUNT_FIXTURE"] = self.options.account_fixture
         service_log = open(os.path.join(self.artifacts, "account-service.log"), "wb")
         self.service = subprocess.Popen(["node", self.options.account_service], env=env,
                                         stdout=subprocess.PIPE, stderr=service_log)
@@ -536,6 +543,8 @@ class Road:
         self.start_webdriver()
         self.first_run()
         self.stop_program()
+        if self.options.real_singbox:
+            return  # the second run's tunnel dies on the stand-in's command
         self.second_run()
         self.stop_program()
 
@@ -586,6 +595,13 @@ class Road:
         if [os.path.basename(path) for path in tunnel.values()] != ["active.json"]:
             raise Failure(f"sing-box children while connected: {tunnel}")
         screen.shot_sizes("04-connected.png")
+        if self.options.while_connected:
+            done = subprocess.run(self.options.while_connected, shell=True, capture_output=True,
+                                  text=True, timeout=WAIT_S)
+            if done.returncode != 0:
+                raise Failure(f"while connected, `{self.options.while_connected}` failed "
+                              f"({done.returncode}): {done.stderr.strip()}")
+            log(f"while connected: `{self.options.while_connected}` succeeded")
 
         self.driver.click(self.driver.element(".vpn-actions .btn-connect"))
         shown = screen.wait(lambda s: s["heading"] == "Готов к работе" and s["button"] != "…",
@@ -738,6 +754,24 @@ def put_standin_in_place(options):
     os.symlink(standin, link)
 
 
+def real_program_folder(options):
+    return os.path.join(options.artifacts, "program")
+
+
+def put_real_singbox_in_place(options):
+    """The program is looked for beside itself first: a hard link to it in a folder of its own,
+    with the real sing-box beside it, runs the real one and leaves the build's folders alone."""
+    folder = real_program_folder(options)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    program = os.path.join(folder, os.path.basename(options.program))
+    try:
+        os.link(options.program, program)
+    except OSError:
+        shutil.copy2(options.program, program)
+    os.symlink(os.path.abspath(options.real_singbox), os.path.join(folder, "sing-box"))
+
+
 def port_is_taken(port):
     with socket.socket() as probe:
         probe.settimeout(1)
@@ -764,7 +798,10 @@ def outside(options):
     for path in (options.program, options.standin, options.account_service):
         if not os.path.isfile(path):
             raise Failure(f"{path} is missing: build karvessa-vpn and singbox_standin first")
-    put_standin_in_place(options)
+    if options.real_singbox:
+        put_real_singbox_in_place(options)
+    else:
+        put_standin_in_place(options)
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KV_STANDIN_", "KARVESSA_"))}
     env.update({
@@ -783,7 +820,8 @@ def outside(options):
     program_log = os.path.join(options.artifacts, "program-and-webdriver.log")
     # Each attempt gets a session of its own: a fresh HOME and XDG folders, its own display, bus
     # and network; session.py ends everything it started, also on a timeout or a signal.
-    command = [sys.executable, session.__file__, "--private-network", "--screen", "1280x800x24",
+    network = [] if options.shared_network else ["--private-network"]
+    command = [sys.executable, session.__file__, *network, "--screen", "1280x800x24",
                "--log", session_log, "--limit", str(INSIDE_LIMIT_S), "--",
                sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
     # A program that could not open its display says nothing about the program: such a run is
@@ -817,6 +855,9 @@ def inside(options):
         raise Failure(f"the run did not end within {inside_limit} s")
     signal.signal(signal.SIGALRM, too_long)
     signal.alarm(inside_limit)
+    if options.real_singbox:
+        options.program = os.path.join(real_program_folder(options),
+                                       os.path.basename(options.program))
     road = Road(options)
     try:
         road.run()
@@ -848,6 +889,13 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--account-service", required=True)
     parser.add_argument("--artifacts", required=True)
+    # The real sing-box instead of the stand-in (tests/e2e/real_tunnel runs it so, inside its
+    # client namespace): only the first run, and the command below must succeed while connected.
+    parser.add_argument("--real-singbox")
+    parser.add_argument("--while-connected", help="a shell command run while connected")
+    parser.add_argument("--account-fixture", help="the account service's fixture")
+    parser.add_argument("--shared-network", action="store_true",
+                        help="no network namespace of its own (the caller's is private already)")
     options = parser.parse_args()
     options.artifacts = os.path.abspath(options.artifacts)
     try:

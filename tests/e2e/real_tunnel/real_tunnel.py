@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Real packets through the real sing-box, in network namespaces this test makes and removes.
 
-    real_tunnel.py --harness HARNESS --singbox SING_BOX --work DIR [--only CASE ...]
+    real_tunnel.py --harness HARNESS --singbox SING_BOX [--work DIR] [--only CASE ...]
+                   [--program P --standin S --build-dir B --account-service JS --main-road PY]
+                   [--bench ROUNDS]
 
 Four namespaces, joined like a small internet and with no link to this machine's own network:
 
@@ -14,8 +16,10 @@ The site logs the source of every request: the server's address for a tunnelled 
 client's for a direct one, nothing for a blocked one. Cases: a connect through every transport
 and security (names resolved over DNS over HTTPS through the tunnel, no plain DNS leaving the
 client) and the disconnect; the kill switch blocking after sing-box dies, and a death without it;
-split tunnelling in both modes; the program ended by SIGTERM and by SIGKILL while connected. After
-each, no sing-box, TUN device or routing rule of it is left.
+split tunnelling in both modes; the program ended by SIGTERM and by SIGKILL while connected; and
+the real window's road (tests/e2e/main_road: sign-in, connect, "Подключено", a request through the
+tunnel, disconnect) inside the client namespace. After each, no sing-box, TUN device or routing
+rule of it is left.
 
 Needs root, iproute2, curl, openssl. Exit 77 with "SKIPPED: ..." where root or namespaces are
 missing. Everything it made is removed also on failure, timeout or a signal.
@@ -211,7 +215,27 @@ def start_reporting(command, log_path, what):
     return process
 
 
-def server_document(certs, reality_private_key):
+def window_fixture(options, work):
+    """The account service's fixture for the window case: the demo accounts, each with a user id
+    of its own, and one server, the plain VLESS inbound of this test's server. Gives the ids."""
+    if not options.account_service:
+        return []
+    with open(os.path.join(os.path.dirname(options.account_service), "fixtures", "accounts.json"),
+              encoding="utf-8") as file:
+        fixture = json.load(file)
+    fixture["servers"] = [{"id": "test-1", "name": "Тестовый сервер", "countryCode": "FI",
+                           "isActive": True,
+                           "connection_uri": f"vless://{{uuid}}@{SERVER}:8001?type=tcp#test"}]
+    ids = []
+    for account in fixture["accounts"]:
+        account["vless_uuid"] = str(uuid.uuid4())
+        ids.append(account["vless_uuid"])
+    with open(os.path.join(work, "accounts.json"), "w", encoding="utf-8") as file:
+        json.dump(fixture, file, ensure_ascii=False)
+    return ids
+
+
+def server_document(certs, reality_private_key, window_users):
     cert, key = certs["server"]
     users = [{"uuid": USER}]
     tls = {"enabled": True, "certificate_path": cert, "key_path": key}
@@ -221,7 +245,7 @@ def server_document(certs, reality_private_key):
                 **extra}
 
     inbounds = [
-        inbound("tcp", 8001),
+        inbound("tcp", 8001, users=users + [{"uuid": u} for u in window_users]),
         inbound("tls", 8002, tls=tls),
         inbound("reality", 8003, users=[{"uuid": VISION_USER, "flow": "xtls-rprx-vision"}],
                 tls={"enabled": True, "server_name": "reality.test",
@@ -646,6 +670,38 @@ class Suite:
         harness.ok("vpn_disconnect")
         harness.quit()
 
+    def case_window(self):
+        """The real window: sign-in, connect, "Подключено", a request through the tunnel,
+        disconnect (tests/e2e/main_road with the real sing-box, inside the client namespace)."""
+        o = self.options
+        if not (o.program and o.main_road and o.account_service and o.standin and o.build_dir):
+            print("  SKIPPED: the window case needs --program, --standin, --build-dir, "
+                  "--account-service and --main-road")
+            return
+        fixture_path = os.path.join(self.work, "accounts.json")
+        path = self.unique("window")
+        artifacts = os.path.join(o.build_dir, "e2e-artifacts", "real-tunnel-window")
+        command = self.net.exec_args("client") + [
+            "env", f"SSL_CERT_FILE={self.ca}", sys.executable, o.main_road,
+            "--program", o.program, "--standin", o.standin, "--build-dir", o.build_dir,
+            "--account-service", o.account_service, "--artifacts", artifacts,
+            "--real-singbox", os.path.abspath(o.singbox), "--shared-network",
+            "--account-fixture", fixture_path,
+            "--while-connected", f"curl -sS --max-time 15 -o /dev/null http://{SITE}{path}"]
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=1800)
+        if result.returncode == SKIP:
+            print(f"  window: {result.stdout.strip()}")
+            return
+        check(result.returncode == 0,
+              f"the window's road failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
+        seen = [e for e in self.site_log.entries() if e["kind"] == "http" and e["what"] == path]
+        check([e["source"] for e in seen] == [SERVER],
+              f"the window's request while connected: the site saw {seen}")
+        self.check_nothing_left("after the window's road")
+        print(f"  window: signed in, connected, a request went through the tunnel ({SERVER}), "
+              f"disconnected (screenshots in {artifacts})")
+
     def run(self, only):
         self.harnesses = []
         self.baseline = self.network_state()
@@ -653,7 +709,8 @@ class Suite:
         check(source == CLIENT, f"before any tunnel the site saw {source}")
         cases = {"transports": self.case_transports, "kill-switch": self.case_kill_switch,
                  "death": self.case_death_without_kill_switch,
-                 "split": self.case_split_tunnel, "ended": self.case_program_ended}
+                 "split": self.case_split_tunnel, "ended": self.case_program_ended,
+                 "window": self.case_window}
         try:
             for name, case in cases.items():
                 if not only or name in only:
@@ -674,6 +731,9 @@ def main():
     parser.add_argument("--singbox", required=True)
     parser.add_argument("--work", help="folder for the run's files (default: a temporary one)")
     parser.add_argument("--only", nargs="*", default=[])
+    # The window case (tests/e2e/main_road/main_road.py with the real sing-box).
+    for option in ("--program", "--standin", "--build-dir", "--account-service", "--main-road"):
+        parser.add_argument(option)
     parser.add_argument("--bench", type=int, metavar="ROUNDS",
                         help="print the tunnel's figures over ROUNDS connects instead of testing")
     options = parser.parse_args()
@@ -714,7 +774,8 @@ def main():
         public_key = keys.split("PublicKey:")[1].split()[0]
         server_config = os.path.join(work, "server.json")
         with open(server_config, "w", encoding="utf-8") as file:
-            json.dump(server_document(certs, private_key), file, indent=2)
+            json.dump(server_document(certs, private_key, window_fixture(options, work)), file,
+                      indent=2)
         server_log = os.path.join(work, "server.log")
         with open(server_log, "ab") as log:
             subprocess.Popen(network.exec_args("server") + [options.singbox, "run",
