@@ -95,6 +95,7 @@ class Network:
         self.names = {role: f"kvt{tag}{letter}" for role, letter in letters.items()}
         self.made = []
         self.netns_etc = []
+        self.made_etc_netns = False
 
     def ns(self, role):
         return self.names[role]
@@ -131,6 +132,8 @@ class Network:
         run(*self.exec_args("router"), "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
         # The client's resolver: `ip netns exec` reads /etc/netns/NAME/ in place of /etc.
         folder = f"/etc/netns/{self.ns('client')}"
+        if not os.path.isdir("/etc/netns"):
+            self.made_etc_netns = True
         os.makedirs(folder, exist_ok=True)
         self.netns_etc.append(folder)
         with open(os.path.join(folder, "resolv.conf"), "w", encoding="ascii") as file:
@@ -172,6 +175,11 @@ class Network:
             run("ip", "netns", "del", name, check=False)
         for folder in self.netns_etc:
             shutil.rmtree(folder, ignore_errors=True)
+        if self.made_etc_netns:
+            try:
+                os.rmdir("/etc/netns")  # only when nothing else has come to use it meanwhile
+            except OSError:
+                pass
         self.made.clear()
 
 
