@@ -62,6 +62,16 @@ Result<platform::FinishedProcess> run_captured(const SingboxLocations& locations
   return finished;
 }
 
+// "goroutine 1 [running]:" and the like: the first line of a Go stack dump.
+bool is_goroutine_header(std::string_view line) {
+  constexpr std::string_view kWord = "goroutine ";
+  if (!line.starts_with(kWord)) return false;
+  std::size_t i = kWord.size();
+  const std::size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i > digits && line.substr(i).starts_with(" [");
+}
+
 }  // namespace
 
 Result<platform::Command> singbox_command(const SingboxLocations& locations,
@@ -89,20 +99,6 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
 std::string singbox_output_text(std::string_view bytes) {
   return strip_ansi_escapes(utf8::to_valid_utf8(bytes));
 }
-
-namespace {
-
-// "goroutine 1 [running]:" and the like: the first line of a Go stack dump.
-bool is_goroutine_header(std::string_view line) {
-  constexpr std::string_view kWord = "goroutine ";
-  if (!line.starts_with(kWord)) return false;
-  std::size_t i = kWord.size();
-  const std::size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  return i > digits && line.substr(i).starts_with(" [");
-}
-
-}  // namespace
 
 std::string without_go_stack_dump(std::string_view text) {
   bool previous_blank = false;

@@ -409,7 +409,8 @@ class Suite:
         self.singbox_dir = os.path.join(work, "client-singbox")
         os.makedirs(self.singbox_dir)
         os.symlink(os.path.abspath(options.singbox), os.path.join(self.singbox_dir, "sing-box"))
-        self.baseline = None
+        self.baseline = self.network_state()  # the client's network before any tunnel
+        self.harnesses = []
         self.count = 0
 
     # Requests from the client namespace -------------------------------------------------------
@@ -710,9 +711,11 @@ class Suite:
         print(f"  window: signed in, connected, a request went through the tunnel ({SERVER}), "
               f"disconnected (screenshots in {artifacts})")
 
+    def end_harnesses(self):
+        for harness in self.harnesses:
+            harness.end()
+
     def run(self, only):
-        self.harnesses = []
-        self.baseline = self.network_state()
         source = self.request_source(self.unique("before"))
         check(source == CLIENT, f"before any tunnel the site saw {source}")
         cases = {"transports": self.case_transports, "kill-switch": self.case_kill_switch,
@@ -729,8 +732,7 @@ class Suite:
                 print(harness.report(), file=sys.stderr)
             raise
         finally:
-            for harness in self.harnesses:
-                harness.end()
+            self.end_harnesses()
 
 
 def main():
@@ -798,13 +800,10 @@ def main():
             "--ready-fd", "{fd}"], os.path.join(work, "relay.out"), "the HTTP-upgrade front")
         suite = Suite(options, work, network, site_log, links(public_key), ca)
         if options.bench:
-            suite.harnesses = []
-            suite.baseline = suite.network_state()
             try:
                 suite.bench(options.bench)
             finally:
-                for harness in suite.harnesses:
-                    harness.end()
+                suite.end_harnesses()
             return 0
         suite.run(options.only)
         print("real tunnel: every case passed")

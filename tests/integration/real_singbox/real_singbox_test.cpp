@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/connection.h"
@@ -18,6 +16,7 @@
 #include "engine/singbox_runner.h"
 #include "engine/vless_config.h"
 #include "engine_harness.h"
+#include "jobs_at_once.h"
 #include "platform/process.h"
 #include "platform/singbox_system.h"
 #include "support/temp_dir.h"
@@ -90,20 +89,13 @@ struct Judged {
 
 // Runs "sing-box check -c" on every document, a few at a time.
 void judge_all(std::vector<Judged>& documents) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> workers;
-  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMostJudgesAtOnce);
-  for (unsigned i = 0; i < count; ++i) {
-    workers.emplace_back([&] {
-      for (std::size_t k; (k = next++) < documents.size();) {
-        platform::Command command;
-        command.program = kRealSingbox;
-        command.args = {"check", "-c", documents[k].document.string()};
-        command.output = platform::ChildOutput::capture;
-        documents[k].verdict = platform::run_to_completion(std::move(command));
-      }
-    });
-  }
+  run_jobs_at_once(documents.size(), kMostJudgesAtOnce, [&](std::size_t k) {
+    platform::Command command;
+    command.program = kRealSingbox;
+    command.args = {"check", "-c", documents[k].document.string()};
+    command.output = platform::ChildOutput::capture;
+    documents[k].verdict = platform::run_to_completion(std::move(command));
+  });
 }
 
 std::string settings_text(const records::VpnSettings& settings) {

@@ -8,17 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/kill_switch_config.h"
 #include "engine/vless_config.h"
+#include "jobs_at_once.h"
 #include "platform/process.h"
 #include "platform/singbox_system.h"
 #include "support/files.h"
@@ -87,17 +86,9 @@ std::vector<Judged> judge_all(const std::vector<std::string>& documents) {
     kv::testing::write_file(paths.back(), documents[i]);
   }
   std::vector<Judged> results(documents.size());
-  std::atomic<std::size_t> next{0};
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
-  std::vector<std::jthread> threads;
-  for (unsigned w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      for (std::size_t i = next++; i < paths.size(); i = next++) {
-        results[i] = {check(kStandin, paths[i]), check(kRealSingbox, paths[i])};
-      }
-    });
-  }
-  threads.clear();  // joins
+  kv::testing::run_jobs_at_once(paths.size(), 8, [&](std::size_t i) {
+    results[i] = {check(kStandin, paths[i]), check(kRealSingbox, paths[i])};
+  });
   return results;
 }
 
