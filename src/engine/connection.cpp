@@ -87,9 +87,11 @@ Status stop_connection(const std::shared_ptr<EngineContext>& ctx) {
 Status vpn_connect(const std::shared_ptr<EngineContext>& ctx, const std::string& connection_uri,
                    std::optional<std::string> profile_label) {
   std::string label = profile_label ? std::move(*profile_label) : std::string(kProductName);
-  records::update_profile(*ctx->profile, connection_uri, std::move(label));
-  // A profile that cannot be saved does not stop the connect.
-  (void)records::save_profile(*ctx->profile, *ctx->dirs, *ctx->protection);
+  // A profile that cannot be saved does not stop the connect. Then the profile in memory stays
+  // the stored one too: the tray's tooltip keeps the last saved label and its connect item the
+  // last saved server, as after a restart.
+  (void)records::save_profile_change(*ctx->profile, *ctx->dirs, *ctx->protection, connection_uri,
+                                     std::move(label));
   return start_connection(ctx, connection_uri);
 }
 

@@ -30,9 +30,11 @@ struct SingboxLocations {
   std::optional<std::filesystem::path> build_tree;    // the build that made it; holds "binaries"
   Result<std::filesystem::path> resource_dir;         // the application's resource folder
   std::optional<std::filesystem::path> build_output;  // the build's output folder
-  // Whether a candidate found there may be run; tests whose folders are their user's own (an
-  // elevated run under Wine or on a CI machine) trust them.
-  std::function<bool(const std::filesystem::path&)> is_trusted = platform::is_trusted_program_file;
+  // Opens a candidate found there for running, when it may be run (the opened file is what
+  // starts); tests whose folders are their user's own (an elevated run under Wine or on a CI
+  // machine) open them with platform::open_program_file instead.
+  std::function<Result<platform::FileHandle>(const std::filesystem::path&)> open_program =
+      platform::open_trusted_program_file;
 };
 
 struct EngineTiming {

@@ -78,10 +78,13 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
                                           std::vector<std::string> args, bool capture) {
   const std::vector<fs::path> candidates = executable_candidates(locations);
   for (const fs::path& candidate : candidates) {
-    // A file that another user could have put or changed there is not run, perhaps as root.
-    if (!is_existing_file(candidate) || !locations.is_trusted(candidate)) continue;
+    // A file that another user could have put or changed there is not run, perhaps as root; the
+    // file checked is the one that runs, whatever its name holds by then.
+    Result<platform::FileHandle> opened = locations.open_program(candidate);
+    if (!opened) continue;
     platform::Command command;
     command.program = candidate;
+    command.program_file = std::move(*opened);
     command.args = std::move(args);
     command.working_dir = candidate.parent_path();
     command.output = capture ? platform::ChildOutput::capture : platform::ChildOutput::null_device;

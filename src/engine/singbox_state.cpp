@@ -1,6 +1,7 @@
 #include "engine/singbox_state.h"
 
 #include "platform/files.h"
+#include "util/product.h"
 
 namespace kv::engine {
 
@@ -46,7 +47,7 @@ void set_kill_switch_active(SingboxState& state, bool value) {
 Result<std::filesystem::path> singbox_data_dir(const platform::AppDirs& dirs) {
   auto local = dirs.local_app_data_dir();
   if (!local) return fail(local.error());
-  std::filesystem::path dir = *local / "singbox";
+  std::filesystem::path dir = *local / kSingboxFolderName;
   // The folder and its files hold the server's user id: the current user's alone.
   if (auto made = platform::create_private_dir(*local); !made) return fail(made.error());
   if (auto made = platform::create_private_dir(dir); !made) return fail(made.error());

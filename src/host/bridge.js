@@ -1,8 +1,10 @@
 // The page's side of the bridge to the native program, injected at document start into pages
 // of the application's own origin. It offers, on window.__KARVESSA__:
 //   invoke(name, args)       -> Promise: resolves with the JSON reply, rejects with the error
-//                               value (a text for every command of this program); `args` is a
-//                               JSON object (default {}) or bytes (ArrayBuffer / typed array)
+//                               value (a text for every command of this program, but for the
+//                               secure store's {code, message} when its key store cannot be
+//                               reached); `args` is a JSON object (default {}) or bytes
+//                               (ArrayBuffer / typed array)
 //   listen(event, callback)  -> Promise<unlisten function>; callback({event, payload})
 //   emit(event, payload)     -> Promise: sends the event to every window
 //   new Channel(onmessage)   -> a channel to pass inside args; the native side sends messages

@@ -1,9 +1,11 @@
 // The per-user application-data folders of this program (roaming: settings and profile;
-// local: the sing-box folder), each already joined with the application identifier.
+// local: the sing-box folder; cache: what can be made again), each already joined with the
+// application identifier.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/product.h"
@@ -19,6 +21,7 @@ class AppDirs {
   virtual ~AppDirs() = default;
   virtual Result<std::filesystem::path> roaming_app_data_dir() const = 0;
   virtual Result<std::filesystem::path> local_app_data_dir() const = 0;
+  virtual Result<std::filesystem::path> cache_app_data_dir() const = 0;
 };
 
 // The folders of the current user on this operating system.
@@ -30,17 +33,20 @@ std::unique_ptr<AppDirs> make_system_app_dirs();
 Result<std::filesystem::path> user_data_base_dir();
 Result<std::filesystem::path> user_cache_base_dir();
 
-// Folders fixed by the caller (tests, tools).
+// Folders fixed by the caller (tests, tools); without a cache folder its lookup finds none.
 class FixedAppDirs final : public AppDirs {
  public:
-  FixedAppDirs(Result<std::filesystem::path> roaming, Result<std::filesystem::path> local)
-      : roaming_(std::move(roaming)), local_(std::move(local)) {}
+  FixedAppDirs(Result<std::filesystem::path> roaming, Result<std::filesystem::path> local,
+               Result<std::filesystem::path> cache = fail(std::string(kUnknownPathText)))
+      : roaming_(std::move(roaming)), local_(std::move(local)), cache_(std::move(cache)) {}
   Result<std::filesystem::path> roaming_app_data_dir() const override { return roaming_; }
   Result<std::filesystem::path> local_app_data_dir() const override { return local_; }
+  Result<std::filesystem::path> cache_app_data_dir() const override { return cache_; }
 
  private:
   Result<std::filesystem::path> roaming_;
   Result<std::filesystem::path> local_;
+  Result<std::filesystem::path> cache_;
 };
 
 }  // namespace kv::platform

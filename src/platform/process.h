@@ -66,6 +66,11 @@ struct Command {
   FileHandle stderr_file;
   // Windows: start without a console window (CREATE_NO_WINDOW). No effect elsewhere.
   bool no_window = true;
+  // The program opened beforehand (open_trusted_program_file, open_program_file), or none. When
+  // set, it is what starts, whatever `program` names by then: Linux runs this descriptor, Windows
+  // holds the file, with no sharing for writing, deleting or renaming, until the child has started
+  // from `program`. `program` still gives the child its name.
+  FileHandle program_file;
 };
 
 // The exit code a caller sees. On Linux a child ended by signal N reports 128 + N, as shells do
@@ -110,12 +115,20 @@ bool is_process_elevated();
 // The full path of the running executable, when the system can tell it.
 Result<std::filesystem::path> current_executable_path();
 
-// Whether a program file found on disk may be run by this program, which may run with
-// administrator rights. Linux: the file (a link counts as its target) is writable by neither group
-// nor others and is owned by the current user or root. Windows: when this process is elevated,
-// neither the file nor its folder grants write access (write, append, delete, change of access
-// list or owner) to anyone but the administrators, the system and TrustedInstaller; an
-// unelevated process runs nothing that its own user could not have run anyway.
-bool is_trusted_program_file(const std::filesystem::path& path);
+// Opens a program file found on disk for running (Command::program_file), when this program, which
+// may run with administrator rights, may run it; the error says why not. Linux: the file and every
+// folder and link on the way to it from the root, followed as the system would, belong to the
+// current user or root; no folder is writable by group or others unless it is sticky; the file is
+// a regular file writable by neither group nor others, and one with a second name in a folder that
+// others may write to is refused. The checks look at the opened objects, not at their names.
+// Windows: the file is held with sharing that forbids writing, deleting and renaming it; when this
+// process is elevated, neither the held file nor its folder grants write access (write, append,
+// delete, change of access list or owner) to anyone but the administrators, the system and
+// TrustedInstaller; an unelevated process runs nothing that its own user could not have run anyway.
+Result<FileHandle> open_trusted_program_file(const std::filesystem::path& path);
+
+// Opens a regular file for running as open_trusted_program_file does, without asking who could
+// have changed it (a link counts as its target): for programs this program's caller vouches for.
+Result<FileHandle> open_program_file(const std::filesystem::path& path);
 
 }  // namespace kv::platform

@@ -94,56 +94,101 @@ Result<std::filesystem::path> profile_file_path(const platform::AppDirs& dirs) {
   return roaming_file_path(dirs, kProfileFileName);
 }
 
+namespace {
+
+// What the file holds: a record, or none (no file, or one that is foreign or broken); and
+// whether it could not be opened because its key is out of reach.
+struct StoredProfile {
+  std::optional<VpnProfile> record;
+  bool key_out_of_reach = false;
+};
+
+StoredProfile read_stored_profile(const platform::AppDirs& dirs,
+                                  platform::DataProtection& protection, bool renew_stale) {
+  auto path = profile_file_path(dirs);
+  if (!path) return {};
+  auto bytes = platform::read_file_bytes(*path);
+  if (!bytes) return {};
+  if (!protection.is_protected(*bytes)) {
+    auto profile = read_profile(*bytes);
+    return {profile ? std::optional<VpnProfile>(std::move(*profile)) : std::nullopt};
+  }
+  auto plain = protection.unprotect(*bytes);
+  if (!plain) return {std::nullopt, plain.error() == platform::kKeyStoreUnreachableText};
+  auto profile = read_profile(*plain);
+  if (!profile) return {};
+  // Opened under an older key: written again under the current one, so that key can go.
+  if (renew_stale && protection.is_stale(*bytes)) {
+    if (auto blob = protection.protect(*plain)) {
+      (void)platform::replace_file(*path, *blob, /*owner_only=*/true);
+    }
+  }
+  return {std::move(*profile)};
+}
+
+}  // namespace
+
 std::unique_ptr<VpnProfileState> load_profile(const platform::AppDirs& dirs,
                                               platform::DataProtection& protection) {
-  auto read = [&]() -> Result<VpnProfile> {
-    auto path = profile_file_path(dirs);
-    if (!path) return fail(path.error());
-    auto bytes = platform::read_file_bytes(*path);
-    if (!bytes) return fail(bytes.error());
-    if (!protection.is_protected(*bytes)) return read_profile(*bytes);
-    auto plain = protection.unprotect(*bytes);
-    if (!plain) return fail(plain.error());
-    auto profile = read_profile(*plain);
-    // Opened under an older key: written again under the current one, so that key can go.
-    if (profile && protection.is_stale(*bytes)) {
-      if (auto blob = protection.protect(*plain)) {
-        (void)platform::replace_file(*path, *blob, /*owner_only=*/true);
-      }
-    }
-    return profile;
-  };
-  return std::make_unique<VpnProfileState>(read().value_or(VpnProfile{}));
+  StoredProfile stored = read_stored_profile(dirs, protection, /*renew_stale=*/true);
+  return std::make_unique<VpnProfileState>(std::move(stored.record).value_or(VpnProfile{}),
+                                           stored.key_out_of_reach);
 }
 
 VpnProfile current_profile(VpnProfileState& state) {
   return state.record().copy().value_or(VpnProfile{});
 }
 
+VpnProfile changed_profile(VpnProfile record, std::optional<std::string> uri,
+                           std::optional<std::string> label) {
+  if (uri) record.connection_uri = std::move(*uri);
+  if (label && !label->empty()) record.profile_label = std::move(*label);
+  return record;
+}
+
 void update_profile(VpnProfileState& state, std::optional<std::string> uri,
                     std::optional<std::string> label) {
   state.record().with([&](VpnProfile& record) {
-    if (uri) record.connection_uri = std::move(*uri);
-    if (label && !label->empty()) record.profile_label = std::move(*label);
+    record = changed_profile(std::move(record), std::move(uri), std::move(label));
   });
+}
+
+Status save_profile_change(VpnProfileState& state, const platform::AppDirs& dirs,
+                           platform::DataProtection& protection, std::optional<std::string> uri,
+                           std::optional<std::string> label) {
+  std::lock_guard saving(state.save_mutex());
+  auto path = profile_file_path(dirs);
+  if (!path) return fail(path.error());
+  auto base = state.record().copy();
+  if (!base) return fail(std::string(kPoisonedLockText));
+  // Memory holds the default, not what is stored: the change goes onto the stored record, and
+  // the default never goes over it.
+  if (state.stored_unread()) {
+    StoredProfile stored = read_stored_profile(dirs, protection, /*renew_stale=*/false);
+    if (stored.key_out_of_reach) return fail(std::string(platform::kKeyStoreUnreachableText));
+    if (stored.record) base = std::move(stored.record);
+  }
+  const VpnProfile next = changed_profile(std::move(*base), std::move(uri), std::move(label));
+  auto blob = protection.protect(profile_file_form(next));
+  if (!blob) return fail(blob.error());
+  if (auto written = platform::replace_file(*path, *blob, /*owner_only=*/true); !written) {
+    return written;
+  }
+  state.record().with([&](VpnProfile& record) { record = next; });
+  state.set_stored_unread(false);
+  return {};
 }
 
 Status save_profile(VpnProfileState& state, const platform::AppDirs& dirs,
                     platform::DataProtection& protection) {
-  auto path = profile_file_path(dirs);
-  if (!path) return fail(path.error());
-  auto copy = state.record().copy();
-  if (!copy) return fail(std::string(kPoisonedLockText));
-  auto blob = protection.protect(profile_file_form(*copy));
-  if (!blob) return fail(blob.error());
-  return platform::replace_file(*path, *blob, /*owner_only=*/true);
+  return save_profile_change(state, dirs, protection, std::nullopt, std::nullopt);
 }
 
 Status vpn_save_profile(const platform::AppDirs& dirs, platform::DataProtection& protection,
                         std::optional<std::string> connection_uri,
                         std::optional<std::string> profile_label, VpnProfileState& state) {
-  update_profile(state, std::move(connection_uri), std::move(profile_label));
-  return save_profile(state, dirs, protection);
+  return save_profile_change(state, dirs, protection, std::move(connection_uri),
+                             std::move(profile_label));
 }
 
 }  // namespace kv::records

@@ -5,6 +5,7 @@
 #include "engine/connection.h"
 #include "engine/vless_config.h"
 #include "platform/path_text.h"
+#include "platform/system_name.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "util/json_strict.h"
@@ -117,14 +118,6 @@ std::optional<Reply> run_sync(const CommandServices& services, const CommandCall
   if (name == "vpn_get_profile") {
     return ojson::parse(records::profile_compact_form(records::current_profile(*engine.profile)));
   }
-  if (name == "vpn_save_profile") {
-    auto uri = args.optional_text("connectionUri");
-    if (!uri) return fail(uri.error());
-    auto label = args.optional_text("profileLabel");
-    if (!label) return fail(label.error());
-    return null_or_error(
-        records::vpn_save_profile(*engine.dirs, *engine.protection, *uri, *label, *engine.profile));
-  }
   if (name == "vpn_get_settings") {
     return ojson::parse(
         records::settings_compact_form(records::current_settings(*engine.settings)));
@@ -134,6 +127,9 @@ std::optional<Reply> run_sync(const CommandServices& services, const CommandCall
     if (!settings) return fail(settings.error());
     return null_or_error(records::vpn_set_settings(*engine.dirs, *services.autostart,
                                                    std::move(*settings), *engine.settings));
+  }
+  if (name == "app_platform") {
+    return ojson(std::string(platform::system_name()));
   }
   if (name == "vpn_build_config_preview") {
     auto uri = args.required_text("connectionUri");
@@ -171,6 +167,19 @@ bool invoke_handler(const CommandServices& services, const CommandCall& call, Re
       auto label = args.optional_text("profileLabel");
       if (!label) return fail(label.error());
       return null_or_error(engine::vpn_connect(engine, *uri, *label));
+    });
+    return true;
+  }
+  // On a worker: the save may wait for the key store.
+  if (name == "vpn_save_profile") {
+    run_async(services, std::move(respond), [engine, call]() -> Reply {
+      Arguments args(call);
+      auto uri = args.optional_text("connectionUri");
+      if (!uri) return fail(uri.error());
+      auto label = args.optional_text("profileLabel");
+      if (!label) return fail(label.error());
+      return null_or_error(records::vpn_save_profile(*engine->dirs, *engine->protection, *uri,
+                                                     *label, *engine->profile));
     });
     return true;
   }

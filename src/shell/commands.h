@@ -1,5 +1,7 @@
-// The command dispatcher: the page's twelve commands, their arguments and replies. Synchronous
+// The command dispatcher: the page's thirteen commands, their arguments and replies. Synchronous
 // commands run on the calling (main) thread; asynchronous ones on the engine's worker pool.
+// `app_platform` answers the system's name ("windows", "linux"), which the page sends to the
+// account service and words its texts by.
 #pragma once
 
 #include <functional>
@@ -41,7 +43,7 @@ struct CommandServices {
   std::shared_ptr<platform::Autostart> autostart;
 };
 
-// Takes the call when it names one of the twelve commands (true) and answers through `respond`
+// Takes the call when it names one of the thirteen commands (true) and answers through `respond`
 // (at once for a synchronous command, later from a worker for an asynchronous one); gives false
 // for any other name, without answering.
 bool invoke_handler(const CommandServices& services, const CommandCall& call, Respond respond);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/connection.h"
 #include "engine/singbox_runner.h"
@@ -136,6 +138,7 @@ Result<bool> create_tray(host::App& app, const TrayContext& tray_ctx) {
   tray.tray_icon.with([&](auto& slot) { slot = handles->icon; });
   tray.connect_item.with([&](auto& slot) { slot = handles->items.at("tray_connect"); });
   tray.disconnect_item.with([&](auto& slot) { slot = handles->items.at("tray_disconnect"); });
+  tray.main_thread.with([&](auto& slot) { slot = &app.desktop().main_thread(); });
   tray_ctx.engine->host->refresh_tray();
   return handles->shown;
 }
@@ -151,8 +154,19 @@ void hide_main_window_if_minimized(host::App& app) {
 }
 
 void create_data_dirs(const platform::AppDirs& dirs) {
-  for (const auto& dir : {dirs.roaming_app_data_dir(), dirs.local_app_data_dir()}) {
+  const Result<std::filesystem::path> local = dirs.local_app_data_dir();
+  const Result<std::filesystem::path> cache = dirs.cache_app_data_dir();
+  for (const auto& dir : {dirs.roaming_app_data_dir(), local, cache}) {
     if (dir) (void)platform::create_private_dir(*dir);
+  }
+  if (local) (void)platform::create_private_dir(*local / kSingboxFolderName);
+  // The web view's folders are made by the backend that shows a web view; one left open by an
+  // earlier version is tightened here, by every program.
+  for (const auto& dir : {local, cache}) {
+    if (!dir) continue;
+    const std::filesystem::path webview = *dir / kWebviewFolderName;
+    std::error_code ec;
+    if (std::filesystem::is_directory(webview, ec)) (void)platform::create_private_dir(webview);
   }
 }
 
@@ -166,7 +180,7 @@ Result<std::unique_ptr<host::App>> make_app(const ProgramOptions& options,
                                             const std::shared_ptr<TrayState>& tray) {
   const CommandServices services{engine, options.autostart};
   host::Builder builder;
-  builder.component(make_shell_component(options.locations))
+  builder.component(make_shell_component(options.locations, options.dirs))
       .component(host::make_dialog_component())
       .component(make_updater_component())
       .component(host::make_process_component())
@@ -259,10 +273,14 @@ int run_program(ProgramOptions options) {
     std::fprintf(stderr, "stop requests are not watched: %s\n", stop_requests.error().c_str());
   }
 
-  auto code = (*app)->run([singbox](host::App&, const host::RunEvent& event) {
-    if (event.kind != host::RunEvent::Kind::exit) return;
-    engine::stop_for_exit(*singbox);
-  });
+  auto code = (*app)->run(
+      [singbox, protection = options.protection](host::App&, const host::RunEvent& event) {
+        if (event.kind != host::RunEvent::Kind::exit) return;
+        engine::stop_for_exit(*singbox);
+        // A save or a page's call still waiting for the key store gives up, so that no worker the
+        // exit joins is held up by it.
+        protection->stop_waiting();
+      });
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().c_str());
     return kStartupFailureExitCode;

@@ -34,8 +34,11 @@ struct ProgramOptions {
   std::function<void(host::AppContext&)> adjust_context;
 };
 
-// Makes the roaming and local application-data folders for the current user only (tightens them
-// when they exist); failures are left for the writes that follow to report.
+// Makes the program's folders for the current user only, before anything else makes them, and
+// tightens them when an earlier version left them open: the roaming, local and cache
+// application-data folders, the sing-box folder, and the web view's storage and cache folders
+// where they exist. Missing parents are made for the user only too. Failures are left for the
+// writes that follow to report.
 void create_data_dirs(const platform::AppDirs& dirs);
 
 // Runs the program until its event loop ends and gives the exit code; a failed start-up writes

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "engine/singbox_runner.h"
+#include "engine/singbox_state.h"
 #include "host/acl.h"
 #include "host/component_table.h"
 #include "platform/process.h"
+#include "shell/sidecar_args.h"
 #include "util/external_link.h"
 #include "util/thread_pool.h"
 #include "util/utf8.h"
@@ -24,8 +26,8 @@ using host::required_string;
 
 class ShellComponent : public host::TableComponent {
  public:
-  explicit ShellComponent(engine::SingboxLocations locations)
-      : host::TableComponent("shell"), locations_(std::move(locations)) {
+  ShellComponent(engine::SingboxLocations locations, std::shared_ptr<const platform::AppDirs> dirs)
+      : host::TableComponent("shell"), locations_(std::move(locations)), dirs_(std::move(dirs)) {
     add("open", [](host::ComponentCall& call) {
       auto path = required_string(call, "path");
       if (!path) return static_cast<void>(call.responder->reject(path.error()));
@@ -60,6 +62,11 @@ class ShellComponent : public host::TableComponent {
       call.responder->reject("program " + *program + " is not allowed by the command scope");
       return;
     }
+    // The scope admits any arguments; only the forms this program uses itself are run.
+    auto folder = engine::singbox_data_dir(*dirs_);
+    if (!folder) return static_cast<void>(call.responder->reject(folder.error()));
+    args = admit_sidecar_args(*args, *folder);
+    if (!args) return static_cast<void>(call.responder->reject(args.error()));
     // Off the main thread: sing-box may take its time.
     workers_.submit([this, locations = locations_, args = std::move(*args), wait,
                      responder = call.responder]() mutable {
@@ -108,6 +115,7 @@ class ShellComponent : public host::TableComponent {
   }
 
   engine::SingboxLocations locations_;
+  std::shared_ptr<const platform::AppDirs> dirs_;
   std::mutex spawned_mutex_;
   std::vector<std::unique_ptr<platform::Child>> spawned_;
   bool exited_ = false;
@@ -130,8 +138,9 @@ class AutostartComponent : public host::TableComponent {
 
 }  // namespace
 
-std::unique_ptr<host::Component> make_shell_component(engine::SingboxLocations locations) {
-  return std::make_unique<ShellComponent>(std::move(locations));
+std::unique_ptr<host::Component> make_shell_component(
+    engine::SingboxLocations locations, std::shared_ptr<const platform::AppDirs> dirs) {
+  return std::make_unique<ShellComponent>(std::move(locations), std::move(dirs));
 }
 
 std::unique_ptr<host::Component> make_autostart_component(

@@ -6,16 +6,19 @@
 
 #include "engine/engine_context.h"
 #include "host/components.h"
+#include "platform/app_dirs.h"
 #include "platform/autostart.h"
 
 namespace kv::shell {
 
 // "shell": open (http, https, mailto and tel links only, in the system's default handler);
 // execute and spawn (only the program that the call's scope admits, which may only be
-// "binaries/sing-box": the sing-box found at `locations`). execute runs it to its end and
+// "binaries/sing-box": the sing-box found at `locations`, and only with the argument forms of
+// admit_sidecar_args, files in the sing-box folder of `dirs`). execute runs it to its end and
 // answers {"code", "signal", "stdout", "stderr"}; spawn starts it and answers its process id. A
 // spawned program that still runs when the program ends is stopped then.
-std::unique_ptr<host::Component> make_shell_component(engine::SingboxLocations locations);
+std::unique_ptr<host::Component> make_shell_component(
+    engine::SingboxLocations locations, std::shared_ptr<const platform::AppDirs> dirs);
 
 // "autostart": is_enabled, enable, disable.
 std::unique_ptr<host::Component> make_autostart_component(

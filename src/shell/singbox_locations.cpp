@@ -35,7 +35,12 @@ engine::SingboxLocations singbox_locations(std::optional<std::filesystem::path> 
 }
 
 engine::SingboxLocations program_singbox_locations() {
-  return singbox_locations(program_build_tree());
+  engine::SingboxLocations at = singbox_locations(program_build_tree());
+#ifndef KV_DEVELOPMENT_BUILD
+  // A release program has no build folders, whatever the environment names.
+  at.build_output.reset();
+#endif
+  return at;
 }
 
 }  // namespace kv::shell

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -72,12 +73,78 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// libcurl's own parse of the address: the transfer is handed this very handle, so the address
+// that was judged is the one it connects to.
+Result<UrlHandle> parse_url(std::string_view url) {
+  UrlHandle handle(curl_url());
+  if (!handle) return fail("the HTTP client could not be started");
+  const std::string text(url);
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+      rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  return handle;
+}
+
+// A part of the parsed address; nothing when the address has none.
+std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) {
+    return std::nullopt;
+  }
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+Result<TransferAddress> address_of(CURLU* handle) {
+  const auto scheme = url_part(handle, CURLUPART_SCHEME);
+  const auto host = url_part(handle, CURLUPART_HOST);
+  const auto port = url_part(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return fail("the address names no scheme, host or port");
+  TransferAddress address;
+  address.scheme = ascii::to_lower(*scheme);
+  address.host = ascii::to_lower(*host);
+  address.has_user_info = url_part(handle, CURLUPART_USER) ||
+                          url_part(handle, CURLUPART_PASSWORD) ||
+                          url_part(handle, CURLUPART_OPTIONS);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+  if (ec != std::errc() || end != port->data() + port->size() || value > 65535) {
+    return fail("the address names an invalid port");
+  }
+  address.port = static_cast<std::uint16_t>(value);
+  return address;
+}
+
+// The address parsed and judged; its handle is what the transfer may be given.
+Result<UrlHandle> judged_url(std::string_view url) {
+  auto handle = parse_url(url);
+  const Result<TransferAddress> address =
+      handle ? address_of(handle->get()) : Result<TransferAddress>(fail(handle.error()));
+  if (Status allowed = check_transfer_address(url, address); !allowed) {
+    return fail(allowed.error());
+  }
+  return handle;
+}
 
 }  // namespace
 
+Result<TransferAddress> client_transfer_address(std::string_view url) {
+  auto handle = parse_url(url);
+  if (!handle) return fail(handle.error());
+  return address_of(handle->get());
+}
+
 Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk) {
-  if (Status allowed = check_transfer_url(request.url); !allowed) return fail(allowed.error());
   global_init();
+  // The address of the current hop; it outlives the transfer handle, which points at it.
+  UrlHandle address;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("the HTTP client could not be started");
   const std::string accept = "Accept: " + request.accept;
@@ -111,7 +178,10 @@ Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on
   // Redirects are followed here, one hop at a time, so that each is checked before it is taken.
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    auto judged = judged_url(url);
+    if (!judged) return fail(judged.error());
+    address = std::move(*judged);
+    curl_easy_setopt(c, CURLOPT_CURLU, address.get());
     t.stopped_on_status = false;
     error[0] = '\0';
     const CURLcode rc = curl_easy_perform(c);

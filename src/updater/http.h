@@ -35,8 +35,9 @@ using ChunkHandler =
 
 // Answers with any status are values; the error is libcurl's text for a failed transfer (no
 // connection, broken answer, ...), a refused redirect, a limit's text (connect timeout, stalled
-// transfer, size), or a failure of the chunk handler. Each redirect is checked with
-// check_redirect before it is followed; the first address is the caller's to check.
+// transfer, size), or a failure of the chunk handler. Every address, the first and each
+// redirect's, is judged by the transfer rules with the client's own reading of it before the
+// client connects.
 Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk);
 
 // "404 Not Found"; the number alone for a status without a standard reason phrase.

@@ -21,6 +21,7 @@
 #include "platform/system_error.h"
 #include "platform/windows/wide_text.h"
 #include "updater/transfer_rules.h"
+#include "util/ascii.h"
 
 namespace kv::updater {
 namespace {
@@ -118,6 +119,28 @@ std::string resolve_location(const std::string& from, const std::string& locatio
   return origin + base.substr(0, base.rfind('/') + 1) + location;
 }
 
+// A host without the brackets of an IPv6 address, in lower case.
+std::string bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return ascii::to_lower(host);
+}
+
+// WinHTTP connects where it cracked the address: it must be where the transfer rules judged it
+// to go, scheme, host and port, with no user information.
+bool cracked_as_judged(const std::string& url, const URL_COMPONENTS& parts) {
+  const auto judged = read_transfer_address(url);
+  if (!judged || parts.dwUserNameLength != 0 || parts.dwPasswordLength != 0) return false;
+  const std::string_view scheme = parts.nScheme == INTERNET_SCHEME_HTTPS  ? "https"
+                                  : parts.nScheme == INTERNET_SCHEME_HTTP ? "http"
+                                                                          : "";
+  const std::string host =
+      platform::to_utf8(std::wstring_view(parts.lpszHostName, parts.dwHostNameLength));
+  return scheme == judged->scheme && bare_host(host) == bare_host(judged->host) &&
+         parts.nPort == judged->port;
+}
+
 std::optional<std::wstring> query_text_header(HINTERNET request, DWORD which) {
   DWORD size = 0;
   ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -150,7 +173,8 @@ Handle open_session(const std::string& user_agent, const TransferLimits& limits)
   // A read that waits the low-speed time for its next byte ends the transfer; read_body's speed
   // check catches a body that trickles in slower than the limit.
   const int receive = milliseconds(limits.low_speed_time);
-  ::WinHttpSetTimeouts(session.get(), 0, milliseconds(limits.connect_timeout), receive, receive);
+  ::WinHttpSetTimeouts(session.get(), milliseconds(limits.connect_timeout),
+                       milliseconds(limits.connect_timeout), receive, receive);
   return session;
 }
 
@@ -202,6 +226,12 @@ Status read_body(HINTERNET request, const HttpRequest& spec, const ChunkHandler&
 
 }  // namespace
 
+// WinHTTP has no parser of its own to ask beforehand: the rules judge by this program's reading,
+// and http_get makes sure that WinHTTP's cracking of the address agrees with it.
+Result<TransferAddress> client_transfer_address(std::string_view url) {
+  return read_transfer_address(url);
+}
+
 Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk) {
   const Handle session = open_session(request.user_agent, request.limits);
   if (!session) return fail(last_error_text("the HTTP client could not be started"));
@@ -213,12 +243,17 @@ Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on
     const std::wstring wide_url = platform::to_wide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
+    parts.dwUserNameLength = static_cast<DWORD>(-1);
+    parts.dwPasswordLength = static_cast<DWORD>(-1);
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
     if (!::WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
       return fail("the address " + url +
                   " cannot be used: " + winhttp_error_text(::GetLastError()));
+    }
+    if (!cracked_as_judged(url, parts)) {
+      return fail("the address " + url + " was read differently by the HTTP client");
     }
     const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);

@@ -1,10 +1,10 @@
 #include "updater/installer.h"
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/path_text.h"
 #include "updater/zip.h"
 #include "util/ascii.h"
@@ -47,9 +47,10 @@ Result<std::filesystem::path> create_update_folder(const std::filesystem::path& 
     char name[48];
     std::snprintf(name, sizeof name, "karvessa-update-%08x%08x", random(), random());
     const std::filesystem::path dir = parent / name;
-    std::error_code ec;
-    if (std::filesystem::create_directory(dir, ec)) return dir;
-    if (ec) return fail("could not create " + platform::path_to_utf8(dir) + ": " + ec.message());
+    // The installer waits here until it runs: nobody else may put anything in its place.
+    const Result<bool> made = platform::create_new_private_dir(dir);
+    if (!made) return fail("could not create " + platform::path_to_utf8(dir) + ": " + made.error());
+    if (*made) return dir;
   }
   return fail("could not create a new folder in " + platform::path_to_utf8(parent));
 }
@@ -77,13 +78,10 @@ Result<std::filesystem::path> write_installer(std::string_view bytes, InstallerK
   if (!dir) return fail(dir.error());
   const std::filesystem::path file =
       *dir / (kind == InstallerKind::msi ? "karvessa-vpn-setup.msi" : "karvessa-vpn-setup.exe");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
+  if (auto written = platform::replace_file(file, bytes, /*owner_only=*/true); !written) {
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
-    return fail("could not write " + platform::path_to_utf8(file));
+    return fail("could not write " + platform::path_to_utf8(file) + ": " + written.error());
   }
   return file;
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/path_text.h"
+#include "platform/system_error.h"
 #include "updater/http.h"
 #include "updater/minisign.h"
 #include "util/ascii.h"
@@ -113,7 +114,7 @@ Status install_downloaded(const Update& update, std::string_view bytes,
   if (temp_dir.empty()) {
     std::error_code ec;
     temp_dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail("the temporary folder is not known: " + ec.message());
+    if (ec) return fail("the temporary folder is not known: " + platform::error_code_text(ec));
   }
   auto installer = write_installer(bytes, *kind, temp_dir);
   if (!installer) return fail(installer.error());

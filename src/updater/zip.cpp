@@ -9,7 +9,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/path_text.h"
+#include "platform/system_error.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 
@@ -216,11 +218,10 @@ Result<std::vector<std::filesystem::path>> extract_zip(std::string_view bytes,
   for (const Entry& e : *entries) {
     const std::filesystem::path target =
         dest / std::filesystem::path(std::u8string(e.name.begin(), e.name.end()));
-    std::error_code ec;
     if (e.is_dir()) {
-      std::filesystem::create_directories(target, ec);
-      if (ec)
-        return fail("could not create " + platform::path_to_utf8(target) + ": " + ec.message());
+      if (auto made = platform::create_dirs(target); !made) {
+        return fail("could not create " + platform::path_to_utf8(target) + ": " + made.error());
+      }
       continue;
     }
     const std::size_t at = e.local_header_offset;
@@ -229,16 +230,24 @@ Result<std::vector<std::filesystem::path>> extract_zip(std::string_view bytes,
     const std::string_view data = r.slice(data_at, e.compressed_size);
     if (!r.ok) return fail("the update archive is not a readable ZIP file");
 
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec)
+    if (auto made = platform::create_dirs(target.parent_path()); !made) {
       return fail("could not create " + platform::path_to_utf8(target.parent_path()) + ": " +
-                  ec.message());
+                  made.error());
+    }
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) return fail("could not create " + platform::path_to_utf8(target));
     const Status ok = e.method == 0 ? write_stored(data, e, out) : write_deflated(data, e, out);
     if (!ok) return fail(ok.error());
     out.close();
     if (!out) return fail("could not write " + platform::path_to_utf8(target));
+    // Nobody but the user may change what will be run, whatever the umask allowed.
+    std::error_code ec;
+    std::filesystem::permissions(
+        target, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+        std::filesystem::perm_options::remove, ec);
+    if (ec)
+      return fail("could not protect " + platform::path_to_utf8(target) + ": " +
+                  platform::error_code_text(ec));
     written.push_back(target);
   }
   return written;

@@ -17,6 +17,7 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -104,6 +105,26 @@ inline void set_timeouts(Socket s, int seconds) {
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 #endif
+
+// A socket that listens on 127.0.0.1 at a free port; port 0 when it could not listen.
+struct Listening {
+  Socket socket = kInvalid;
+  std::uint16_t port = 0;
+};
+inline Listening listen_on_loopback(int backlog) {
+  start();
+  Listening listening{open_tcp(), 0};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listening.socket, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      listen(listening.socket, backlog) == 0 &&
+      getsockname(listening.socket, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    listening.port = ntohs(addr.sin_port);
+  }
+  return listening;
+}
 }  // namespace socket_shim
 
 inline std::string http_response(int status, std::string_view reason, std::string_view body,
@@ -122,19 +143,13 @@ inline std::string http_response(int status, std::string_view reason, std::strin
 class TestServer {
  public:
   TestServer() {
-    socket_shim::start();
-    listen_fd_ = socket_shim::open_tcp();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listen_fd_, 8) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const socket_shim::Listening listening = socket_shim::listen_on_loopback(8);
+    listen_fd_ = listening.socket;
+    port_ = listening.port;
+    if (port_ == 0) {
       ADD_FAILURE() << "the test server could not listen";
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~TestServer() {

@@ -9,4 +9,8 @@ Result<std::shared_ptr<host::FakeBackend>> make_backend() {
   return std::shared_ptr<host::FakeBackend>(std::move(*backend));
 }
 
+std::shared_ptr<platform::DataProtection> make_protection(const platform::AppDirs& dirs) {
+  return platform::make_user_data_protection(dirs);
+}
+
 }  // namespace kv::harness

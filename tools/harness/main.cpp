@@ -10,6 +10,7 @@
 // runs without the check of who may change it). The process counts as elevated unless
 // KV_HARNESS_NOT_ELEVATED=1. The arguments after the harness's own name are the program's.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "protocol_io.h"
+#include "request_lines.h"
 #include "shell/program.h"
 #include "shell/singbox_locations.h"
 #include "util/json_strict.h"
@@ -60,7 +62,7 @@ kv::engine::SingboxLocations singbox_locations() {
   // Under Wine the user is an administrator and a test's own folders are open to that user, so
   // the elevated program's check of who may change sing-box would refuse them.
   if (env_is("KV_HARNESS_SINGBOX_TRUSTED", "1")) {
-    at.is_trusted = [](const std::filesystem::path&) { return true; };
+    at.open_program = kv::platform::open_program_file;
   }
   return at;
 }
@@ -86,12 +88,17 @@ class Requests {
   Requests(std::shared_ptr<FakeBackend> backend, Output& out)
       : backend_(std::move(backend)), out_(out) {}
 
-  void handle(std::string_view line) {
+  void handle(const kv::harness::InputLine& input) {
+    const std::string_view line = input.text;
+    if (input.too_long) {
+      return error("request longer than " + std::to_string(kv::harness::kMaxLineBytes) +
+                   " bytes: " + kv::harness::quoted_prefix(line, /*cut=*/true));
+    }
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     if (auto depth = kv::json::check_depth(line); !depth) return error(depth.error());
     const ojson request = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
     if (request.is_discarded() || !request.is_object()) {
-      return error("not a JSON object: " + std::string(line));
+      return error("not a JSON object: " + kv::harness::quoted_prefix(line));
     }
     if (request.contains("cmd")) return call(request);
     if (auto tray = request.find("tray"); tray != request.end()) return tray_request(*tray);
@@ -99,11 +106,26 @@ class Requests {
     if (auto label = request.find("window"); label != request.end()) return window(*label);
     if (auto label = request.find("close"); label != request.end()) return close(*label);
     if (auto quit = request.find("quit"); quit != request.end() && *quit == true) return end();
-    error("unknown request: " + std::string(line));
+    error("unknown request: " + kv::harness::quoted_prefix(line));
   }
 
-  // Ends the event loop with exit code 0, as the application's exit(0) does.
-  void end() { backend_->quit_loop(0); }
+  // Ends the event loop with exit code 0, as the application's exit(0) does, once every call
+  // read before has been answered: a script that pipes its requests and closes its input (or
+  // ends with a quit) gets all its answers.
+  void end() {
+    {
+      std::unique_lock lock(mutex_);
+      answered_.wait(lock, [this] { return unanswered_ == 0 || program_ended_; });
+    }
+    backend_->quit_loop(0);
+  }
+
+  // The program ended on its own (a signal, the tray's quit): nothing is waited for any more.
+  void program_ended() {
+    std::lock_guard lock(mutex_);
+    program_ended_ = true;
+    answered_.notify_all();
+  }
 
  private:
   void error(std::string text) { out_.line(ojson{{"error", std::move(text)}}); }
@@ -114,13 +136,19 @@ class Requests {
     if (!command.is_string()) return error("cmd is not a string");
     ojson id = request.contains("id") ? request.at("id") : ojson();
     ojson args = request.contains("args") ? request.at("args") : ojson::object();
-    Output& out = out_;
+    {
+      std::lock_guard lock(mutex_);
+      ++unanswered_;
+    }
     backend_->invoke(kMainWindow, command.get<std::string>(), std::move(args),
-                     [&out, id = std::move(id)](FakeBackend::Reply reply) {
+                     [this, id = std::move(id)](FakeBackend::Reply reply) {
                        ojson line = ojson::object();
                        line["id"] = id;
                        line[reply.ok ? "ok" : "err"] = std::move(reply.value);
-                       out.line(line);
+                       out_.line(line);
+                       std::lock_guard lock(mutex_);
+                       --unanswered_;
+                       answered_.notify_all();
                      });
   }
 
@@ -160,6 +188,10 @@ class Requests {
 
   std::shared_ptr<FakeBackend> backend_;
   Output& out_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  int unanswered_ = 0;
+  bool program_ended_ = false;
 };
 
 }  // namespace
@@ -185,13 +217,13 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<const kv::platform::AppDirs> dirs = kv::platform::make_system_app_dirs();
   kv::shell::ProgramOptions options;
-  options.args.assign(argv, argv + argc);
+  options.args = kv::platform::process_arguments(argc, argv);
   options.backend = backend;
   options.assets = &kv::host::embedded_assets();
   options.dirs = dirs;
   options.autostart = kv::platform::make_system_autostart(std::string(kv::kProductName),
                                                           {std::string(kv::kMinimizedArg)});
-  options.protection = kv::platform::make_user_data_protection(*dirs);
+  options.protection = kv::harness::make_protection(*dirs);
   options.locations = singbox_locations();
   const bool elevated = !env_is("KV_HARNESS_NOT_ELEVATED", "1");
   options.is_elevated = [elevated] { return elevated; };
@@ -203,9 +235,10 @@ int main(int argc, char** argv) {
     // program.
     auto input = kv::harness::read_standard_input(
         [&backend] { return backend->wait_until_started(100ms); },
-        [&requests](std::string_view line) { requests.handle(line); },
+        [&requests](const kv::harness::InputLine& line) { requests.handle(line); },
         [&requests] { requests.end(); });
     code = kv::shell::run_program(std::move(options));
+    requests.program_ended();
   }
   return code;
 }

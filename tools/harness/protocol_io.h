@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "request_lines.h"
+
 namespace kv::harness {
 
 class ProtocolOutput {
@@ -21,16 +23,16 @@ class ProtocolOutput {
 // when it cannot.
 std::unique_ptr<ProtocolOutput> take_standard_output();
 
-// Reads standard input and hands each line (without its line break) to `on_line`; at the end of
-// input a last line without a break is handed over too, then `on_end` runs. Both run on the
-// reader's thread, which starts once `wait_ready` has returned true.
+// Reads standard input and hands each line to `on_line` (request_lines.h: a line over the limit
+// comes as its start only); at the end of input a last line without a break is handed over too,
+// then `on_end` runs. Both run on the reader's thread, which starts once `wait_ready` has
+// returned true.
 class InputReader {
  public:
   virtual ~InputReader() = default;  // stops reading (lines not yet handed over are dropped)
 };
 
 std::unique_ptr<InputReader> read_standard_input(std::function<bool()> wait_ready,
-                                                 std::function<void(std::string_view)> on_line,
-                                                 std::function<void()> on_end);
+                                                 LineHandler on_line, std::function<void()> on_end);
 
 }  // namespace kv::harness

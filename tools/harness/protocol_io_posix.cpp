@@ -40,8 +40,7 @@ class FdOutput final : public ProtocolOutput {
 
 class PollingReader final : public InputReader {
  public:
-  PollingReader(std::function<bool()> wait_ready, std::function<void(std::string_view)> on_line,
-                std::function<void()> on_end)
+  PollingReader(std::function<bool()> wait_ready, LineHandler on_line, std::function<void()> on_end)
       : wait_ready_(std::move(wait_ready)),
         on_line_(std::move(on_line)),
         on_end_(std::move(on_end)) {
@@ -68,8 +67,8 @@ class PollingReader final : public InputReader {
     while (!wait_ready_()) {
       if (stopping_) return;
     }
-    std::string pending;
-    char buffer[4096];
+    LineSplitter lines;
+    char buffer[65536];
     for (;;) {
       pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(watched, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
@@ -80,20 +79,15 @@ class PollingReader final : public InputReader {
       const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t end = pending.find('\n'); end != std::string::npos;
-           end = pending.find('\n')) {
-        on_line_(std::string_view(pending).substr(0, end));
-        pending.erase(0, end + 1);
-      }
+      lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), on_line_);
     }
     if (stopping_) return;
-    on_line_(pending);
+    lines.finish(on_line_);
     on_end_();
   }
 
   std::function<bool()> wait_ready_;
-  std::function<void(std::string_view)> on_line_;
+  LineHandler on_line_;
   std::function<void()> on_end_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
@@ -113,7 +107,7 @@ std::unique_ptr<ProtocolOutput> take_standard_output() {
 }
 
 std::unique_ptr<InputReader> read_standard_input(std::function<bool()> wait_ready,
-                                                 std::function<void(std::string_view)> on_line,
+                                                 LineHandler on_line,
                                                  std::function<void()> on_end) {
   return std::make_unique<PollingReader>(std::move(wait_ready), std::move(on_line),
                                          std::move(on_end));

@@ -36,7 +36,7 @@ class HandleOutput final : public ProtocolOutput {
 // process's end takes it with it.
 class BlockingReader final : public InputReader {
  public:
-  BlockingReader(std::function<bool()> wait_ready, std::function<void(std::string_view)> on_line,
+  BlockingReader(std::function<bool()> wait_ready, LineHandler on_line,
                  std::function<void()> on_end)
       : state_(std::make_shared<State>()) {
     state_->wait_ready = std::move(wait_ready);
@@ -49,7 +49,7 @@ class BlockingReader final : public InputReader {
  private:
   struct State {
     std::function<bool()> wait_ready;
-    std::function<void(std::string_view)> on_line;
+    LineHandler on_line;
     std::function<void()> on_end;
     std::atomic<bool> stopping{false};
   };
@@ -59,23 +59,16 @@ class BlockingReader final : public InputReader {
       if (state.stopping) return;
     }
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-    std::string pending;
-    char buffer[4096];
+    LineSplitter lines;
+    char buffer[65536];
     for (;;) {
       DWORD got = 0;
       if (!::ReadFile(input, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
       if (state.stopping) return;
-      pending.append(buffer, got);
-      for (std::size_t end = pending.find('\n'); end != std::string::npos;
-           end = pending.find('\n')) {
-        std::string_view line = std::string_view(pending).substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        state.on_line(line);
-        pending.erase(0, end + 1);
-      }
+      lines.feed(std::string_view(buffer, got), state.on_line);
     }
     if (state.stopping) return;
-    state.on_line(pending);
+    lines.finish(state.on_line);
     state.on_end();
   }
 
@@ -95,7 +88,7 @@ std::unique_ptr<ProtocolOutput> take_standard_output() {
 }
 
 std::unique_ptr<InputReader> read_standard_input(std::function<bool()> wait_ready,
-                                                 std::function<void(std::string_view)> on_line,
+                                                 LineHandler on_line,
                                                  std::function<void()> on_end) {
   return std::make_unique<BlockingReader>(std::move(wait_ready), std::move(on_line),
                                           std::move(on_end));

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { useAuthStore } from '../store/auth';
+import { useStorageNotice } from '../store/storageNotice';
 import { apiError, deferred, installBridge, installServer, removeBridge, removeServer } from '../test/fakes';
 import { App } from './App';
 import { defaultSettings } from '../native';
@@ -30,6 +31,13 @@ describe('App', () => {
     const { container } = render(<App />);
     expect(container.querySelector('.main')?.textContent).toBe('Загрузка…');
     expect(container.querySelector('.header')).toBeNull();
+  });
+
+  it('shows the notice about the sign-in record above the sign-in card while there is one', () => {
+    useStorageNotice.setState({ text: 'Системное хранилище паролей недоступно' });
+    render(<App />);
+    expect(screen.getByRole('status').textContent).toBe('Системное хранилище паролей недоступно');
+    useStorageNotice.setState({ text: null });
   });
 
   it('shows the sign-in card under a header without "Выйти" when signed out', () => {

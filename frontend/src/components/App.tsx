@@ -2,6 +2,7 @@ import { useAuthStore } from '../store/auth';
 import { AppHeader } from './AppHeader';
 import { Dashboard } from './Dashboard';
 import { LoginScreen } from './LoginScreen';
+import { StorageNotice } from './StorageNotice';
 
 export function App() {
   const isHydrated = useAuthStore((s) => s.isHydrated);
@@ -21,6 +22,7 @@ export function App() {
       <div className="shell">
         <AppHeader showLogout={false} />
         <main className="main">
+          <StorageNotice />
           <LoginScreen />
         </main>
       </div>

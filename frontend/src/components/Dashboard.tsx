@@ -4,6 +4,7 @@ import { vpnDisconnect } from '../native';
 import { useAuthStore } from '../store/auth';
 import { AppHeader } from './AppHeader';
 import { SettingsPanel } from './SettingsPanel';
+import { StorageNotice } from './StorageNotice';
 import { SubscriptionGate } from './SubscriptionGate';
 import { VpnPanel } from './VpnPanel';
 
@@ -33,7 +34,10 @@ export function Dashboard() {
   return (
     <div className="shell">
       <AppHeader showLogout onLogout={onLogout} />
-      <main className="main">{content}</main>
+      <main className="main">
+        <StorageNotice />
+        {content}
+      </main>
     </div>
   );
 }

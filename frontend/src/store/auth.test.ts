@@ -119,3 +119,73 @@ describe('sign-in record writes', () => {
     expect(store.getState().isAuthenticated()).toBe(true);
   });
 });
+
+describe('while the system keyring cannot be reached', () => {
+  const STORED = '{"state":{"accessToken":"a1","refreshToken":"r1"},"version":0}';
+  const UNREACHABLE = { code: 'KEY_STORE_UNREACHABLE', message: 'the key store cannot be reached now' };
+  const KEYRING_TEXT = 'Системное хранилище паролей недоступно: вход не сохранится после закрытия программы.';
+  const refuse = (reason: unknown) => () => {
+    throw reason;
+  };
+
+  /** Loads the store and the notice of the same page load. */
+  async function loadWithNotice() {
+    const store = await loadStore();
+    const { useStorageNotice } = await import('./storageNotice');
+    return { store, notice: () => useStorageNotice.getState().text };
+  }
+
+  it('a read that fails leaves the stored record alone: nothing is written until a real sign-in', async () => {
+    const { bridge, records } = bridgeWithRecord(STORED, refuse(UNREACHABLE));
+    const { store, notice } = await loadWithNotice();
+    expect(store.getState()).toMatchObject({ accessToken: null, refreshToken: null, isHydrated: true });
+    expect(notice()).toBe(KEYRING_TEXT);
+
+    store.getState().clearAuth();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(writes(bridge)).toEqual([]);
+    expect(records.get(KEY)).toBe(STORED);
+
+    store.getState().setTokens({ accessToken: 'a2', refreshToken: 'r2' });
+    await vi.waitFor(() => expect(records.get(KEY)).toBe('{"state":{"accessToken":"a2","refreshToken":"r2"},"version":0}'));
+  });
+
+  it('keeps the sign-in in memory, says so once, and takes the notice back once a write succeeds', async () => {
+    const { bridge, records } = bridgeWithRecord(null);
+    bridge.handle({ 'plugin:secure-store|set': refuse(UNREACHABLE) });
+    const { store, notice } = await loadWithNotice();
+    await vi.waitFor(() => expect(notice()).toBe(KEYRING_TEXT));
+
+    bridge.handle({ 'plugin:secure-store|set': refuse('disk full') });
+    store.getState().setTokens({ accessToken: 'a3', refreshToken: 'r3' });
+    await vi.waitFor(() => expect(writes(bridge)).toHaveLength(2));
+    expect(store.getState().isAuthenticated()).toBe(true);
+    expect(notice()).toBe(KEYRING_TEXT); // said once: the second failure changes nothing
+
+    bridge.handle({
+      'plugin:secure-store|set': (args) => {
+        records.set(String(args?.key), String(args?.value));
+        return null;
+      },
+    });
+    store.getState().setTokens({ accessToken: 'a4', refreshToken: 'r4' });
+    await vi.waitFor(() => expect(notice()).toBeNull());
+    expect(records.get(KEY)).toBe('{"state":{"accessToken":"a4","refreshToken":"r4"},"version":0}');
+  });
+
+  it('a write that fails for another reason says the sign-in was not saved', async () => {
+    bridgeWithRecord(null).bridge.handle({ 'plugin:secure-store|set': refuse('disk full') });
+    const { notice } = await loadWithNotice();
+    await vi.waitFor(() =>
+      expect(notice()).toBe('Не удалось сохранить вход: после закрытия программы войдите снова.'),
+    );
+  });
+
+  it('any other failed read says nothing and writes nothing either', async () => {
+    const { bridge } = bridgeWithRecord(STORED, refuse('access denied'));
+    const { notice } = await loadWithNotice();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(notice()).toBeNull();
+    expect(writes(bridge)).toEqual([]);
+  });
+});

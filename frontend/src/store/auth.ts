@@ -1,8 +1,9 @@
 import { create } from 'zustand';
-import { createJSONStorage, persist } from 'zustand/middleware';
+import { createJSONStorage, persist, type StateStorage } from 'zustand/middleware';
 import { setApiHooks, type TokenPair } from '../api/client';
 import { vpnDisconnect } from '../native';
-import { secureStorage } from './secureStorage';
+import { isKeyStoreUnreachable, secureStorage } from './secureStorage';
+import { reportStorageFailure, reportStorageWritten } from './storageNotice';
 
 export const AUTH_RECORD_KEY = 'krvpn-desktop-auth';
 
@@ -18,13 +19,57 @@ export interface AuthState {
 
 type StoredAuth = Pick<AuthState, 'accessToken' | 'refreshToken'>;
 
+// Whether the record may be written: once the read-back has had its answer (a
+// record or none), or once a pair has been set in this run. After a read that
+// failed (the system keyring cannot be reached) the stored record may hold a
+// sign-in, and the empty pair of the start never goes over it.
+let mayWrite = false;
+
+/**
+ * The protected store as the sign-in record uses it. A failed write keeps the
+ * pair in memory for this run and is said once; so is a read that failed
+ * because the keyring cannot be reached.
+ */
+const recordStorage: StateStorage = {
+  async getItem(key) {
+    try {
+      const value = await secureStorage.getItem(key);
+      mayWrite = true;
+      return value;
+    } catch (err) {
+      if (isKeyStoreUnreachable(err)) reportStorageFailure(err);
+      throw err;
+    }
+  },
+  async setItem(key, value) {
+    if (!mayWrite) return;
+    try {
+      await secureStorage.setItem(key, value);
+      reportStorageWritten();
+    } catch (err) {
+      reportStorageFailure(err);
+    }
+  },
+  async removeItem(key) {
+    if (!mayWrite) return;
+    try {
+      await secureStorage.removeItem(key);
+    } catch (err) {
+      reportStorageFailure(err);
+    }
+  },
+};
+
 export const useAuthStore = create<AuthState>()(
   persist(
     (set, get) => ({
       accessToken: null,
       refreshToken: null,
       isHydrated: false,
-      setTokens: (pair) => set({ accessToken: pair.accessToken, refreshToken: pair.refreshToken }),
+      setTokens: (pair) => {
+        mayWrite = true;
+        set({ accessToken: pair.accessToken, refreshToken: pair.refreshToken });
+      },
       clearAuth: () => set({ accessToken: null, refreshToken: null }),
       setHydrated: () => set({ isHydrated: true }),
       isAuthenticated: () => {
@@ -35,12 +80,12 @@ export const useAuthStore = create<AuthState>()(
     {
       name: AUTH_RECORD_KEY,
       version: 0,
-      storage: createJSONStorage<StoredAuth>(() => secureStorage),
+      storage: createJSONStorage<StoredAuth>(() => recordStorage),
       partialize: (state): StoredAuth => ({ accessToken: state.accessToken, refreshToken: state.refreshToken }),
       merge: (persisted, current) =>
         persisted && typeof persisted === 'object' ? { ...current, ...(persisted as Partial<StoredAuth>) } : current,
       // Runs when the read-back ends, with or without an error: the page must
-      // never stay on its loading text.
+      // never stay on its loading text. After a failed read it writes nothing.
       onRehydrateStorage: () => () => {
         useAuthStore.getState().setHydrated();
       },

@@ -1,33 +1,34 @@
 import type { StateStorage } from 'zustand/middleware';
 import { secureStoreGet, secureStoreRemove, secureStoreSet } from '../native';
 
+/** The code with which the host's protected store says that the system keyring cannot be reached. */
+export const KEY_STORE_UNREACHABLE = 'KEY_STORE_UNREACHABLE';
+
+/**
+ * Whether a rejection of the protected store says that the system keyring
+ * cannot be reached: the stored record may well be there, it just cannot be
+ * read or written now.
+ */
+export function isKeyStoreUnreachable(err: unknown): boolean {
+  return typeof err === 'object' && err !== null && 'code' in err && err.code === KEY_STORE_UNREACHABLE;
+}
+
 /**
  * Storage for the sign-in record, kept by the host in the operating system's
  * protected per-user store rather than in the page's local storage. A record
- * that cannot be read counts as no record; a write that fails is dropped (the
- * pair stays in memory for this run). Values are never logged.
+ * that is missing, foreign or damaged reads as null; a read or write that fails
+ * rejects with the host's error (see isKeyStoreUnreachable). Values are never
+ * logged.
  */
 export const secureStorage: StateStorage = {
   async getItem(key) {
-    try {
-      const value = await secureStoreGet(key);
-      return typeof value === 'string' ? value : null;
-    } catch {
-      return null;
-    }
+    const value = await secureStoreGet(key);
+    return typeof value === 'string' ? value : null;
   },
   async setItem(key, value) {
-    try {
-      await secureStoreSet(key, value);
-    } catch {
-      // nothing to do: the next change writes the whole record again
-    }
+    await secureStoreSet(key, value);
   },
   async removeItem(key) {
-    try {
-      await secureStoreRemove(key);
-    } catch {
-      // as above
-    }
+    await secureStoreRemove(key);
   },
 };

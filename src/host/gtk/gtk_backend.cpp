@@ -14,6 +14,7 @@
 #include "platform/app_dirs.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "util/product.h"
 
 namespace kv::host::gtk {
 namespace {
@@ -34,8 +35,8 @@ GtkOptions default_options(std::string_view app_id) {
       platform::user_data_base_dir().value_or(std::filesystem::path(g_get_user_data_dir()));
   const std::filesystem::path cache_home =
       platform::user_cache_base_dir().value_or(std::filesystem::path(g_get_user_cache_dir()));
-  options.data_dir = data_home / options.app_id / "webview";
-  options.cache_dir = cache_home / options.app_id / "webview";
+  options.data_dir = data_home / options.app_id / kWebviewFolderName;
+  options.cache_dir = cache_home / options.app_id / kWebviewFolderName;
   const char* automation = std::getenv("KV_AUTOMATION");
   options.automation = automation != nullptr && std::string_view(automation) == "1";
 #ifndef NDEBUG

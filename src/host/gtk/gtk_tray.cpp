@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/gtk/gtk_internal.h"
+#include "platform/files.h"
 
 namespace kv::host::gtk {
 namespace {
@@ -59,6 +60,12 @@ class GtkTrayIcon : public TrayIcon {
       return {};
     });
   }
+  Status remove() override {
+    return main_.run_and_wait([&]() -> Status {
+      tray_.hide();
+      return {};
+    });
+  }
 
  private:
   MainThread& main_;
@@ -98,11 +105,10 @@ GtkTray::~GtkTray() {
 }
 
 Result<TrayHandles> GtkTray::create(const std::filesystem::path& icon_dir) {
-  std::error_code error;
-  std::filesystem::create_directories(icon_dir, error);
-  if (error) return fail("the tray icon's folder cannot be made: " + error.message());
-  std::filesystem::permissions(icon_dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, error);
+  // The folder and the ones it is made in are the user's alone, whatever the umask.
+  if (auto made = platform::create_private_dir(icon_dir); !made) {
+    return fail("the tray icon's folder cannot be made: " + made.error());
+  }
   GdkPixbuf* pixbuf = pixbuf_from(spec_.icon);
   if (pixbuf == nullptr) return fail("the tray icon's image is empty");
   // A fresh name per icon: hosts cache icons by name.
@@ -117,6 +123,10 @@ Result<TrayHandles> GtkTray::create(const std::filesystem::path& icon_dir) {
     g_clear_error(&save_error);
     return fail(std::move(text));
   }
+  std::error_code ignored;
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace, ignored);
 
   // Without a StatusNotifier host the library falls back to an old-style status icon, and that
   // fallback reads past the end of the icon theme's search path when a theme path is given (seen
@@ -166,6 +176,10 @@ void GtkTray::set_tooltip(const std::string& text) {
   // description carries it too, for hosts that read that instead.
   app_indicator_set_title(indicator_, text.c_str());
   app_indicator_set_icon_full(indicator_, icon_name_.c_str(), text.c_str());
+}
+
+void GtkTray::hide() {
+  if (indicator_ != nullptr) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
 }
 
 void GtkTray::on_item_activate(GtkMenuItem*, gpointer data) {

@@ -55,7 +55,8 @@ Result<fs::path> xdg_cache_home(const EnvLookup& env) {
 
 std::unique_ptr<AppDirs> make_xdg_app_dirs(const EnvLookup& env) {
   return std::make_unique<FixedAppDirs>(with_app_identifier(xdg_config_home(env)),
-                                        with_app_identifier(xdg_data_home(env)));
+                                        with_app_identifier(xdg_data_home(env)),
+                                        with_app_identifier(xdg_cache_home(env)));
 }
 
 std::unique_ptr<AppDirs> make_system_app_dirs() {

@@ -26,8 +26,14 @@
 // places hold a key, blobs open under either; the Secret Service's key is the one used for
 // writing, and is_stale tells the caller to write an older blob again.
 //
+// A Secret Service that is there but does not answer (a locked keyring whose unlock prompt
+// nobody answers, a hung daemon) is never waited for without end: each call runs on a thread of
+// its own and is cancelled at a time limit. No answer counts as "cannot be reached", and then no
+// key is made anywhere, marker or not, since the keyring may hold one already.
+//
 // The keys are loaded (or made) on first use and kept for the life of the object, so protect and
-// unprotect of one object always agree.
+// unprotect of one object always agree. Only a key to write with is kept: while the keyring is
+// away, the next call asks it again.
 #include "platform/data_protection.h"
 
 #include <fcntl.h>
@@ -38,10 +44,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 
 // libsecret pulls in GLib; keep it to this file.
 #include <libsecret/secret.h>
@@ -97,6 +109,12 @@ Key random_key() {
   return key;
 }
 
+Key key_of(std::string_view bytes) {
+  Key key;
+  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+  return key;
+}
+
 bool session_bus_announced() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   return address != nullptr && *address != '\0';
@@ -115,12 +133,24 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
-Keyring::Lookup lookup_keyring_key() {
+// How a failed call of the Secret Service counts: no answer in time (D-Bus's own wait, or the
+// cancel at our limit) means it is there but silent; anything else, that it cannot be used.
+Keyring::State state_of_error(const GError* error) {
+  const bool silent = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+  return silent ? Keyring::State::unanswered : Keyring::State::unavailable;
+}
+
+Keyring::Lookup lookup_keyring_key(GCancellable* cancellable) {
   Keyring::Lookup result;
   GError* error = nullptr;
-  gchar* stored = secret_password_lookup_sync(key_schema(), nullptr, &error, kSchemaAttribute,
+  gchar* stored = secret_password_lookup_sync(key_schema(), cancellable, &error, kSchemaAttribute,
                                               kSchemaAttributeValue, nullptr);
   if (error != nullptr) {
+    result.state = state_of_error(error);
     g_error_free(error);
     return result;
   }
@@ -142,41 +172,125 @@ Keyring::Lookup lookup_keyring_key() {
   return result;
 }
 
-bool store_keyring_key(const Key& key) {
+Keyring::State store_keyring_key(const Key& key, GCancellable* cancellable) {
   std::array<char, sodium_base64_ENCODED_LEN(kKeySize, sodium_base64_VARIANT_ORIGINAL)> encoded{};
   sodium_bin2base64(encoded.data(), encoded.size(), key.bytes.data(), key.bytes.size(),
                     sodium_base64_VARIANT_ORIGINAL);
   GError* error = nullptr;
   const gboolean stored = secret_password_store_sync(
-      key_schema(), SECRET_COLLECTION_DEFAULT, kKeyringLabel, encoded.data(), nullptr, &error,
+      key_schema(), SECRET_COLLECTION_DEFAULT, kKeyringLabel, encoded.data(), cancellable, &error,
       kSchemaAttribute, kSchemaAttributeValue, nullptr);
   sodium_memzero(encoded.data(), encoded.size());
   if (error != nullptr) {
+    const Keyring::State state = state_of_error(error);
     g_error_free(error);
-    return false;
+    return state;
   }
-  return stored != FALSE;
+  return stored != FALSE ? Keyring::State::found : Keyring::State::unavailable;
 }
 
-class SecretServiceKeyring final : public Keyring {
- public:
-  Lookup lookup() override {
-    if (!session_bus_announced()) return {};
-    return lookup_keyring_key();
-  }
-  bool store(std::string_view bytes) override {
-    if (!session_bus_announced() || bytes.size() != kKeySize) return false;
-    Key key;
-    std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
-    return store_keyring_key(key);
+// One call of the Secret Service, shared by the thread that runs it and the caller that waits.
+struct PendingCall {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Keyring::Lookup> answer;
+  bool abandoned = false;  // the program stopped waiting
+  GCancellable* const cancellable = g_cancellable_new();
+
+  PendingCall() = default;
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (answer) sodium_memzero(answer->key.data(), answer->key.size());
+    g_object_unref(cancellable);
   }
 };
 
-Key key_of(std::string_view bytes) {
-  Key key;
-  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
-  return key;
-}
+// libsecret's calls can wait for good (an unlock prompt that nobody answers, a daemon that does
+// not reply), and cancelling them is the only way to end them early. So every call runs on a
+// thread of its own, which nobody joins; the caller waits for it up to the limit, then cancels
+// it and goes on as if the Secret Service were away. The thread ends once libsecret honours the
+// cancel, whoever still waits.
+class SecretServiceKeyring final : public Keyring {
+ public:
+  explicit SecretServiceKeyring(SecretServiceLimits limits) : limits_(limits) {}
+
+  Lookup lookup() override {
+    if (!session_bus_announced()) return {};
+    return ask([](GCancellable* cancellable) { return lookup_keyring_key(cancellable); });
+  }
+
+  State store(std::string_view bytes) override {
+    if (!session_bus_announced() || bytes.size() != kKeySize) return State::unavailable;
+    return ask([key = key_of(bytes)](GCancellable* cancellable) {
+             return Lookup{store_keyring_key(key, cancellable), {}};
+           })
+        .state;
+  }
+
+  void stop_waiting() override {
+    std::set<std::shared_ptr<PendingCall>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      waiting = pending_;
+    }
+    for (const auto& call : waiting) {
+      {
+        std::lock_guard lock(call->mutex);
+        call->abandoned = true;
+      }
+      call->changed.notify_all();
+      g_cancellable_cancel(call->cancellable);
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Lookup ask(std::function<Lookup(GCancellable*)> call) {
+    auto pending = std::make_shared<PendingCall>();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return {State::unanswered, {}};
+      if (last_unanswered_ && Clock::now() - *last_unanswered_ < limits_.retry_after) {
+        return {State::unanswered, {}};
+      }
+      pending_.insert(pending);
+    }
+    try {
+      std::thread([pending, call = std::move(call)] {
+        Lookup answer = call(pending->cancellable);
+        std::lock_guard lock(pending->mutex);
+        pending->answer = std::move(answer);
+        pending->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mutex_);
+      pending_.erase(pending);
+      return {};
+    }
+
+    Lookup result{State::unanswered, {}};
+    {
+      std::unique_lock lock(pending->mutex);
+      pending->changed.wait_for(lock, limits_.answer,
+                                [&] { return pending->answer || pending->abandoned; });
+      if (pending->answer) result = std::move(*pending->answer);
+    }
+    if (result.state == State::unanswered) g_cancellable_cancel(pending->cancellable);
+    std::lock_guard lock(mutex_);
+    pending_.erase(pending);
+    if (result.state == State::unanswered) last_unanswered_ = Clock::now();
+    return result;
+  }
+
+  const SecretServiceLimits limits_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::optional<Clock::time_point> last_unanswered_;
+  std::set<std::shared_ptr<PendingCall>> pending_;
+};
 
 bool same_key(const Key& a, const Key& b) {
   return sodium_memcmp(a.bytes.data(), b.bytes.data(), kKeySize) == 0;
@@ -303,9 +417,6 @@ struct KeySet {
   std::optional<Key> older;
 };
 
-constexpr std::string_view kKeyringAwayText =
-    "the profile key is kept in the desktop's Secret Service, which cannot be reached now";
-
 class UserDataProtection final : public DataProtection {
  public:
   UserDataProtection(const AppDirs& dirs, std::shared_ptr<Keyring> keyring)
@@ -315,7 +426,7 @@ class UserDataProtection final : public DataProtection {
     auto keys = loaded_keys();
     if (!keys) return fail(keys.error());
     // Nothing is written under another key while the keyring's key is out of reach.
-    if (!keys->current) return fail(std::string(kKeyringAwayText));
+    if (!keys->current) return fail(std::string(kKeyStoreUnreachableText));
 
     std::string blob(kHeader.size() + kNonceSize + plain.size() + kTagSize, '\0');
     blob.replace(0, kHeader.size(), kHeader);
@@ -341,10 +452,14 @@ class UserDataProtection final : public DataProtection {
       if (!key) continue;
       if (auto plain = open_with(blob, *key)) return std::move(*plain);
     }
-    return fail(std::string(keys->current ? kUnreadableText : kKeyringAwayText));
+    return fail(std::string(keys->current ? kUnreadableText : kKeyStoreUnreachableText));
   }
 
   bool is_protected(std::string_view bytes) const override { return bytes.starts_with(kHeader); }
+
+  void stop_waiting() override {
+    if (keyring_) keyring_->stop_waiting();
+  }
 
   bool is_stale(std::string_view blob) override {
     if (!is_protected(blob) || blob.size() < kHeader.size() + kNonceSize + kTagSize) return false;
@@ -376,7 +491,8 @@ class UserDataProtection final : public DataProtection {
     if (auto ready = init_sodium(); !ready) return fail(ready.error());
     auto loaded = load_keys();
     if (!loaded) return loaded;
-    keys_ = *loaded;
+    // Without a key to write with (the keyring away), the next call asks the keyring again.
+    if (loaded->current) keys_ = *loaded;
     return *loaded;
   }
 
@@ -396,7 +512,8 @@ class UserDataProtection final : public DataProtection {
       return keys;
     }
     if (!file_key) return fail(file_key.error());
-    if (found.state == Keyring::State::unavailable && key_file_place &&
+    const bool silent = found.state == Keyring::State::unanswered;
+    if ((silent || found.state == Keyring::State::unavailable) && key_file_place &&
         key_marked_in_keyring(*key_folder_)) {
       // The keyring's key is the one to write with; until it is back, a key file (made by an
       // older version) only opens what was written under it, and nothing new is written.
@@ -404,13 +521,19 @@ class UserDataProtection final : public DataProtection {
     }
     // A key file from a run without the keyring stays in use: its blobs must open.
     if (*file_key) return KeySet{**file_key, std::nullopt};
+    // A keyring that does not answer may hold a key already: no other key is made meanwhile.
+    if (silent) return KeySet{};
 
     const Key new_key = random_key();
-    if (found.state == Keyring::State::absent && keyring_ &&
-        keyring_->store(std::string_view(reinterpret_cast<const char*>(new_key.bytes.data()),
-                                         new_key.bytes.size()))) {
-      if (key_file_place) mark_key_in_keyring(*key_folder_);
-      return KeySet{new_key, std::nullopt};
+    if (found.state == Keyring::State::absent && keyring_) {
+      const Keyring::State stored = keyring_->store(std::string_view(
+          reinterpret_cast<const char*>(new_key.bytes.data()), new_key.bytes.size()));
+      if (stored == Keyring::State::found) {
+        if (key_file_place) mark_key_in_keyring(*key_folder_);
+        return KeySet{new_key, std::nullopt};
+      }
+      // Unanswered: it may still have kept the key, so none goes into a file either.
+      if (stored == Keyring::State::unanswered) return KeySet{};
     }
     if (!key_file_place) {
       return fail("the profile key file has no folder: " + key_folder_.error());
@@ -428,8 +551,8 @@ class UserDataProtection final : public DataProtection {
 
 }  // namespace
 
-std::shared_ptr<Keyring> make_secret_service_keyring() {
-  return std::make_shared<SecretServiceKeyring>();
+std::shared_ptr<Keyring> make_secret_service_keyring(SecretServiceLimits limits) {
+  return std::make_shared<SecretServiceKeyring>(limits);
 }
 
 std::unique_ptr<DataProtection> make_user_data_protection(const AppDirs& dirs,

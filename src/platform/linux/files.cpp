@@ -55,6 +55,14 @@ std::string temporary_name(const fs::path& target) {
   return "." + target.filename().string() + suffix;
 }
 
+// An existing folder, or a link to one, is fine; anything else is not.
+Status expect_folder(const fs::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return fail(last_system_error_text());
+  if (!S_ISDIR(info.st_mode)) return fail(system_error_text(ENOTDIR));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
@@ -83,34 +91,43 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 }
 
 Status create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(system_error_text(ec.value()));
+  // Made with mode 0700, which no umask opens to others: a folder this program makes is the
+  // user's alone, as the XDG base directory rules ask of the base folders. A folder that exists
+  // keeps its mode.
+  int code = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+  if (code == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto made = create_dirs(dir.parent_path()); !made) return made;
+    code = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+  }
+  if (code == EEXIST) return expect_folder(dir);
+  if (code != 0) return fail(system_error_text(code));
   return {};
 }
 
 Status create_private_dir(const std::filesystem::path& dir) {
-  if (dir.has_parent_path()) {
-    if (auto made = create_dirs(dir.parent_path()); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return fail(last_system_error_text());
+  if (auto made = create_dirs(dir); !made) return made;
   // An existing folder (made by an earlier version, or by a library first) is tightened.
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) return fail(last_system_error_text());
-  if (!S_ISDIR(info.st_mode)) return fail(system_error_text(ENOTDIR));
   if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return fail(last_system_error_text());
   }
   return {};
 }
 
+Result<bool> create_new_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return fail(last_system_error_text());
+}
+
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (!path.has_filename()) return fail(system_error_text(EISDIR));
 
-  // The kernel applies the umask to 0666; owner-only files are made 0600 explicitly below.
-  const mode_t mode = owner_only ? 0600 : 0666;
+  // The kernel applies the umask to 0644, so no file comes out writable by others whatever the
+  // umask; owner-only files are made 0600 explicitly below.
+  const mode_t mode = owner_only ? 0600 : 0644;
   fs::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

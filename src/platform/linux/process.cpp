@@ -202,6 +202,7 @@ class LauncherThread {
 // but its own stack.
 struct ChildPlan {
   const char* program = nullptr;
+  int program_fd = -1;  // when set, run instead of `program`
   char* const* argv = nullptr;
   const char* working_dir = nullptr;       // null: this program's
   std::array<int, 3> sources{-1, -1, -1};  // for 0, 1, 2; -1: the null device
@@ -215,6 +216,21 @@ struct ChildPlan {
     written = ::write(plan.report_fd, &code, sizeof code);
   } while (written < 0 && errno == EINTR);
   ::_exit(127);
+}
+
+// In the child: closes every descriptor above the standard streams but the two given ones (which
+// may be the same).
+void close_all_but(int first, int second) {
+  auto low = static_cast<unsigned>(first);
+  auto high = static_cast<unsigned>(second);
+  if (low > high) std::swap(low, high);
+  unsigned from = STDERR_FILENO + 1;
+  for (const unsigned keep : {low, high}) {
+    if (keep < from) continue;
+    if (keep > from) ::close_range(from, keep - 1, 0);
+    from = keep + 1;
+  }
+  ::close_range(from, ~0U, 0);
 }
 
 // In the child: every signal at its default action and none blocked (whatever this
@@ -249,11 +265,20 @@ struct ChildPlan {
   }
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
   // Everything this program opens is close-on-exec, but libraries may open descriptors without
-  // it; none of them belongs in the child. The report pipe stays open until the exec.
-  const auto report = static_cast<unsigned>(plan.report_fd);
-  if (report > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report - 1, 0);
-  ::close_range(report + 1, ~0U, 0);
-  ::execve(plan.program, plan.argv, environ);
+  // it; none of them belongs in the child. The report pipe and the program stay open until the
+  // exec.
+  close_all_but(plan.report_fd, plan.program_fd >= 0 ? plan.program_fd : plan.report_fd);
+  if (plan.program_fd < 0) {
+    ::execve(plan.program, plan.argv, environ);
+    child_fails(plan, errno);
+  }
+  // The file that was opened and checked runs, even when its name has been given to another
+  // file since. A script's interpreter reads the script through /dev/fd/N, which the exec has
+  // closed already when the descriptor is close-on-exec (ENOENT): a script keeps it open.
+  ::execveat(plan.program_fd, "", plan.argv, environ, AT_EMPTY_PATH);
+  if (errno == ENOENT && ::fcntl(plan.program_fd, F_SETFD, 0) == 0) {
+    ::execveat(plan.program_fd, "", plan.argv, environ, AT_EMPTY_PATH);
+  }
   child_fails(plan, errno);
 }
 
@@ -308,6 +333,9 @@ Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
   if (!out) return fail(out.error());
   const auto err = above_standard_streams(stderr_fd, stderr_copy);
   if (!err) return fail(err.error());
+  FileHandle program_copy;
+  const auto program_fd = above_standard_streams(command.program_file.native(), program_copy);
+  if (!program_fd) return fail(program_fd.error());
 
   std::vector<std::string> arguments;
   arguments.reserve(command.args.size() + 1);
@@ -320,6 +348,7 @@ Result<pid_t> spawn(const Command& command, int stdout_fd, int stderr_fd) {
 
   ChildPlan plan;
   plan.program = program.c_str();
+  plan.program_fd = *program_fd;
   plan.argv = argv.data();
   plan.working_dir = command.working_dir.empty() ? nullptr : command.working_dir.c_str();
   plan.sources = {-1, *out, *err};
@@ -505,13 +534,6 @@ Result<fs::path> current_executable_path() {
     executable = text.substr(0, text.size() - kDeleted.size());
   }
   return executable;
-}
-
-bool is_trusted_program_file(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return info.st_uid == ::geteuid() || info.st_uid == 0;
 }
 
 }  // namespace kv::platform

@@ -167,7 +167,8 @@ Status XdgAutostart::enable() {
   content += "X-GNOME-Autostart-enabled=true\n";
   content += "Hidden=false\n";
   content += "NoDisplay=false\n";
-  return replace_file(*path, content);
+  // The entry names the command the desktop runs at every sign-in: only the user may change it.
+  return replace_file(*path, content, /*owner_only=*/true);
 }
 
 Status XdgAutostart::disable() {

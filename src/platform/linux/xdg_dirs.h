@@ -29,8 +29,8 @@ Result<std::filesystem::path> xdg_data_home(const EnvLookup& env);
 // $XDG_CACHE_HOME when it is set to an absolute path, else $HOME/.cache.
 Result<std::filesystem::path> xdg_cache_home(const EnvLookup& env);
 
-// Roaming = the config home, local = the data home, each joined with kAppIdentifier. The
-// variables are read once, here.
+// Roaming = the config home, local = the data home, cache = the cache home, each joined with
+// kAppIdentifier. The variables are read once, here.
 std::unique_ptr<AppDirs> make_xdg_app_dirs(const EnvLookup& env);
 
 }  // namespace kv::platform

@@ -32,12 +32,12 @@ Result<fs::path> known_folder_path(const GUID& folder_id) {
   return folder;
 }
 
-// Roaming: %APPDATA% (settings and profile follow the user between machines); local:
+// Roaming: %APPDATA% (settings and profile follow the user between machines); local and cache:
 // %LOCALAPPDATA% (sing-box's files stay on this machine).
 std::unique_ptr<AppDirs> make_system_app_dirs() {
+  Result<fs::path> local = with_app_identifier(known_folder_path(FOLDERID_LocalAppData));
   return std::make_unique<FixedAppDirs>(
-      with_app_identifier(known_folder_path(FOLDERID_RoamingAppData)),
-      with_app_identifier(known_folder_path(FOLDERID_LocalAppData)));
+      with_app_identifier(known_folder_path(FOLDERID_RoamingAppData)), local, local);
 }
 
 Result<fs::path> user_data_base_dir() {

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/system_error.h"
 #include "platform/windows/win32.h"
+#include "platform/windows_path_roots.h"
 
 namespace kv::platform {
 namespace {
@@ -59,9 +61,26 @@ std::wstring temporary_name(const fs::path& target) {
          std::to_wstring(static_cast<unsigned long long>(ticks.QuadPart));
 }
 
-bool is_folder(const fs::path& path) {
+bool is_folder(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The absolute form of the path, "." and ".." resolved, from the current folder and drive. A
+// verbatim path ("\\?\...") is taken as it is, as the system takes it.
+Result<std::wstring> full_path(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\")) return path;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) return fail(last_system_error_text());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length);  // the size needed, with the terminating NUL
+  }
 }
 
 // Another process that holds the target open without delete sharing (a virus scanner, an indexer,
@@ -83,7 +102,7 @@ bool move_over(const fs::path& temporary, const fs::path& target) {
     }
     // A folder in the target's place is refused with the same code: no use waiting for it.
     const DWORD code = ::GetLastError();
-    if (!is_held_by_another(code) || is_folder(target)) {
+    if (!is_held_by_another(code) || is_folder(target.native())) {
       ::SetLastError(code);
       return false;
     }
@@ -122,17 +141,19 @@ Result<std::string> read_file_bytes(const fs::path& path) {
 
 Status create_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
-  const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir);
-  // Walk down from the root, making each missing folder; "C:\" and "\\server\share\" exist or
-  // the first CreateDirectoryW below reports why not.
-  fs::path current = absolute.root_path();
-  for (const fs::path& part : absolute.relative_path()) {
-    if (part.empty()) continue;
-    current /= part;
-    if (::CreateDirectoryW(current.c_str(), nullptr)) continue;
+  auto full = full_path(dir.native());
+  if (!full) return fail(full.error());
+  if (is_folder(*full)) return {};
+  const std::optional<WindowsFolderChain> chain = windows_folder_chain(*full);
+  if (!chain) return fail(system_error_text(ERROR_BAD_PATHNAME));
+  // Down from the root, making each missing folder. The root itself (a drive, a share) is not
+  // made: when it is missing the first folder below it says why.
+  for (const std::wstring& folder : chain->folders) {
+    if (is_folder(folder)) continue;
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) continue;
     const DWORD code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS && is_folder(current)) continue;
-    // A file in the way of a folder: the name is taken.
+    // Made by someone else meanwhile; a file in the folder's place fails with the first code.
+    if (is_folder(folder)) continue;
     return fail(system_error_text(static_cast<int>(code)));
   }
   return {};
@@ -143,6 +164,15 @@ Status create_dirs(const fs::path& dir) {
 // and a new file takes that list over.
 Status create_private_dir(const fs::path& dir) {
   return create_dirs(dir);
+}
+
+// The new folder takes over the access list of the one it is made in (the user's own temporary
+// or application-data folder).
+Result<bool> create_new_private_dir(const fs::path& dir) {
+  if (::CreateDirectoryW(dir.c_str(), nullptr)) return true;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) return false;
+  return fail(system_error_text(static_cast<int>(code)));
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes, bool /*owner_only*/) {

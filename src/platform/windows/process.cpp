@@ -187,7 +187,7 @@ Result<std::unique_ptr<ProcessChild>> spawn(const Command& command, HANDLE stdou
   if (program.has_parent_path() && !program.is_absolute()) {
     std::error_code ec;
     program = fs::absolute(program, ec);
-    if (ec) return fail(system_error_text(ec.value()));
+    if (ec) return fail(error_code_text(ec));
   }
   std::wstring command_line = windows_command_line(program, command.args);
 
@@ -416,30 +416,6 @@ Result<ExitCode> run_and_wait(Command command) {
   auto started = spawn(command, nullptr, nullptr);
   if (!started) return fail(started.error());
   return (*started)->wait();
-}
-
-Command net_session_command() {
-  Command command;
-  std::array<wchar_t, MAX_PATH + 1> folder{};
-  const UINT length = ::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-  if (length > 0 && length < folder.size()) {
-    command.program = fs::path(std::wstring(folder.data(), length)) / L"net.exe";
-  } else {
-    command.program = L"net";
-  }
-  command.args = {"session"};
-  command.output = ChildOutput::null_device;
-  command.no_window = false;
-  return command;
-}
-
-bool elevated_by_net_session(const CommandRunner& run) {
-  const auto exit_code = run(net_session_command());
-  return exit_code && *exit_code == 0;
-}
-
-bool is_process_elevated() {
-  return elevated_by_net_session(run_and_wait);
 }
 
 Result<fs::path> current_executable_path() {

@@ -1,6 +1,8 @@
 // Which sing-box an elevated process may run: one that only administrators could have put or
 // changed where it lies.
+#include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_process.h"
 
@@ -44,18 +46,29 @@ bool process_is_elevated() {
   return asked && elevation.TokenIsElevated != 0;
 }
 
-// Whether the object's access list lets a non-administrator change it; an unreadable list counts
-// as a yes.
-bool others_may_write(const fs::path& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return true;
-  }
+// Whether the object's access list (as `got` the call that read it answered) lets a
+// non-administrator change it; an unreadable list counts as a yes.
+bool others_may_write(DWORD got, PACL dacl, PSECURITY_DESCRIPTOR descriptor) {
+  if (got != ERROR_SUCCESS) return true;
   const bool open = acl_lets_others_write(dacl);
   ::LocalFree(descriptor);
   return open;
+}
+
+bool others_may_write(const fs::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, &dacl, nullptr, &descriptor);
+  return others_may_write(got, dacl, descriptor);
+}
+
+bool others_may_write(const FileHandle& file) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = ::GetSecurityInfo(file.native(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &dacl, nullptr, &descriptor);
+  return others_may_write(got, dacl, descriptor);
 }
 
 }  // namespace
@@ -76,9 +89,25 @@ bool acl_lets_others_write(const ACL* acl) {
   return false;
 }
 
-bool is_trusted_program_file(const fs::path& path) {
-  if (!process_is_elevated()) return true;
-  return !others_may_write(path) && !others_may_write(path.parent_path());
+Result<FileHandle> open_program_file(const fs::path& path) {
+  // Read access makes the sharing count: while the handle is open nobody may write, delete or
+  // rename the file, and CreateProcessW's own open (read and run, sharing read and delete) still
+  // succeeds. A folder does not open without FILE_FLAG_BACKUP_SEMANTICS.
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(last_system_error_text());
+  return FileHandle(file);
+}
+
+Result<FileHandle> open_trusted_program_file(const fs::path& path) {
+  auto held = open_program_file(path);
+  if (!held || !process_is_elevated()) return held;
+  // The held file cannot be swapped any more; its folder is asked by name (Windows does not
+  // rename a folder that holds an open file).
+  if (others_may_write(*held) || others_may_write(path.parent_path())) {
+    return fail("users other than the administrators may change " + path_to_utf8(path));
+  }
+  return held;
 }
 
 }  // namespace kv::platform

@@ -1,5 +1,5 @@
 // Pieces of the Windows process layer that tests reach directly: the command-line quoting and
-// the "net session" elevation test with its runner seam.
+// the elevation test ("net session", with the token as the fallback) with its seams.
 #pragma once
 
 #include <filesystem>
@@ -37,10 +37,18 @@ using CommandRunner = std::function<Result<ExitCode>(Command)>;
 Result<ExitCode> run_and_wait(Command command);
 
 // "net session" from the system folder (GetSystemDirectoryW, else "net" from the search path),
-// with every standard stream on NUL and no console-window flag.
+// with every standard stream on NUL and without a console window, as every child.
 Command net_session_command();
 
-// True exactly when "net session" started and exited 0, which it does only for an administrator.
-bool elevated_by_net_session(const CommandRunner& run);
+// Whether the process's token has the Administrators group enabled (CheckTokenMembership): an
+// elevated administrator has; a standard user and an administrator's filtered (UAC) token have
+// not.
+bool token_in_administrators();
+
+// True when "net session" starts and exits 0, which it does only for an administrator; otherwise
+// what `in_administrators` says, since "net session" cannot answer at all where the Server
+// service is stopped or missing, even for an administrator.
+bool elevated_by_net_session(const CommandRunner& run,
+                             const std::function<bool()>& in_administrators);
 
 }  // namespace kv::platform

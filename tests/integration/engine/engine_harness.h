@@ -133,7 +133,7 @@ class EngineHarness {
     ctx->locations = {tmp.path() / "app", tmp.path() / "build", fail("unknown path"),
                       tmp.path() / "build" / "target"};
     // The test's own folders: on Windows an elevated run would find them open to their user.
-    ctx->locations.is_trusted = [](const std::filesystem::path&) { return true; };
+    ctx->locations.open_program = platform::open_program_file;
     ctx->is_elevated = [this] { return elevated.load(); };
     ctx->blocking_pool = std::make_shared<ThreadPool>(2);
     ctx->worker_pool = std::make_shared<ThreadPool>(4);

@@ -288,7 +288,7 @@ TEST(Engine, OverlappingConnectsAndADisconnectInTheStartWindowLoseNoChild) {
   // path in their command lines.)
   const auto standins = [&] {
     auto ps = platform::run_to_completion(
-        {"/usr/bin/pgrep", {"-f", h.singbox_dir().string()}, {}, {}, {}, {}, true});
+        {"/usr/bin/pgrep", {"-f", h.singbox_dir().string()}, {}, {}, {}, {}, true, {}});
     EXPECT_TRUE(ps);
     return ps ? ps->stdout_bytes : std::string("?");
   };

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/scoped_umask.h"
+#include "support/silent_secret_service.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -48,6 +52,13 @@ std::string read_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // The harness started with pipes for its standard input and output; standard error stays this
@@ -101,10 +112,16 @@ class Harness {
     if (pid_ > 0 && !exit_code_) ::kill(pid_, number);
   }
 
-  void send(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  void send(std::string_view line) { send_raw(std::string(line) + '\n'); }
+
+  // The bytes as they are, in as many writes as the pipe takes.
+  void send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(input_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      ASSERT_GT(written, 0) << std::strerror(errno);
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
   }
 
   // The next line of output; empty when none came in time or the output has ended.
@@ -350,6 +367,77 @@ TEST_F(HarnessTest, CallsAreAnsweredAsTheBridgeAnswersThePage) {
   EXPECT_EQ(harness->wait_exit(), 0);
 }
 
+// Long lines are read in one pass: one under the limit is carried out, one over it is answered
+// with an error and skipped up to its line break. An error quotes only the start of its line,
+// cut at a character boundary.
+TEST_F(HarnessTest, LongLinesAreAnsweredAndTheirErrorsQuoteTheirStartOnly) {
+  const std::string head = R"({"x":")" + std::string(74, 'a');
+  std::string letters = "\"";
+  for (int i = 0; i < 1'500'000; ++i) letters += "\xD0\xB6";  // "ж", 3 MB
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {head + std::string(900 * 1024, 'a') + R"("})", "unknown request: " + head + "…"},
+      {head + std::string(3 << 20, 'a') + R"("})",
+       "request longer than 1048576 bytes: " + head + "…"},
+      {letters, "request longer than 1048576 bytes: " + letters.substr(0, 79) + "…"},
+      {letters.substr(0, 1001), "not a JSON object: " + letters.substr(0, 79) + "…"},
+      {std::string(80, '#'), "not a JSON object: " + std::string(80, '#')},
+  };
+  auto harness = start();
+  for (const Case& c : cases) {
+    // The next request follows in the same write: the reader finds it after the long line.
+    harness->send_raw(c.line + "\n" + R"({"id":1,"cmd":"vpn_is_connected"})" + "\n");
+    // Compared within its first kilobyte, so that a line echoed whole is not printed whole.
+    EXPECT_EQ(harness->next_line().substr(0, 1024), ojson({{"error", c.error}}).dump());
+    EXPECT_EQ(harness->next_line(), R"({"id":1,"ok":false})");
+  }
+  // Requests piped at once, one ending in CR LF and the last without a line break, then the end
+  // of input: each is answered, in order, before the program ends.
+  harness->send_raw("{\"window\":\"main\"}\r\n{\"tray\":\"snapshot\"}\n{\"nothing\":1}");
+  harness->close_input();
+  EXPECT_EQ(harness->rest_of_output(),
+            std::string(R"({"window":{"label":"main","visible":true}})") + "\n" +
+                std::string(kDisconnectedTray) + "\n" +
+                R"({"error":"unknown request: {\"nothing\":1}"})" + "\n");
+  EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+// Requests piped at once and followed by the end of input, or by a quit, are all answered
+// before the program ends, also those answered from a worker (the preview) after the end was
+// read. Several rounds, since the answer that came too late was lost only now and then.
+TEST_F(HarnessTest, EveryCallReadBeforeTheEndIsAnswered) {
+  const std::string preview = R"({"cmd":"vpn_build_config_preview","args":{"connectionUri":")" +
+                              std::string(kUri) + R"("}})";
+  for (const bool with_quit : {false, true}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(testing::Message() << "quit " << with_quit << ", round " << round);
+      auto harness = start();
+      std::string lines;
+      for (int id = 1; id <= 3; ++id) {
+        lines += R"({"id":)" + std::to_string(id) + "," + preview.substr(1) + "\n";
+      }
+      lines += R"({"id":4,"cmd":"vpn_is_connected"})"
+               "\n";
+      if (with_quit)
+        lines += R"({"quit":true})"
+                 "\n";
+      harness->send_raw(lines);
+      harness->close_input();
+      std::set<std::string> answered;
+      for (const std::string& line : lines_of(harness->rest_of_output())) {
+        const ojson reply = ojson::parse(line);
+        ASSERT_TRUE(reply.contains("ok")) << line;
+        answered.insert(reply.at("id").dump());
+      }
+      EXPECT_EQ(answered, (std::set<std::string>{"1", "2", "3", "4"}));
+      EXPECT_EQ(harness->wait_exit(), 0);
+    }
+  }
+}
+
 TEST_F(HarnessTest, SavedSettingsReachTheFileAndSwitchTheAutostartEntryOn) {
   const ojson settings = settings_with(/*autostart=*/true);
   auto harness = start();
@@ -422,6 +510,46 @@ TEST_F(HarnessTest, TermIntAndHupEndTheProgramInOrderAndStopTheChild) {
   }
 }
 
+// The desktop's Secret Service takes the page's first write and never answers (as a locked
+// keyring whose unlock prompt nobody answers): the window keeps answering, and SIGTERM still ends
+// the program at once the way the tray's quit does. Nothing is put under a key of its own.
+TEST_F(HarnessTest, ASecretServiceThatNeverAnswersHoldsUpNeitherTheWindowNorTheEnd) {
+  kv::testing::SilentSecretService service;
+  if (!service.ready()) GTEST_SKIP() << "no private session bus: " << service.problem();
+  // The program would wait an hour: past every hang guard here, and past libsecret's own wait
+  // of 25 s for its first call, after which its second call would reach the service.
+  auto harness = start(
+      {}, {"DBUS_SESSION_BUS_ADDRESS=" + service.address(), "KV_HARNESS_KEYRING_WAIT_MS=3600000"});
+
+  // sing-box runs (started from a document of its own: a connect would save the profile first).
+  const ojson config = ojson::parse(harness->ask(ojson{
+      {"id", 1},
+      {"cmd", "vpn_build_config_preview"},
+      {"args", {{"connectionUri", kUri}}}}.dump()));
+  ASSERT_TRUE(config.contains("ok")) << config.dump();
+  const fs::path document = root() / "tunnel.json";
+  std::ofstream(document) << config["ok"].get<std::string>();
+  harness->send(
+      ojson{{"id", 2}, {"cmd", "singbox_start"}, {"args", {{"configPath", document}}}}.dump());
+  EXPECT_EQ(harness->next_line(), R"({"event":"vpn-status","payload":true})");
+  EXPECT_EQ(harness->next_line(), R"({"id":2,"ok":null})");
+  const auto child = running_standin();
+  ASSERT_TRUE(child);
+
+  harness->send(R"({"id":3,"cmd":"plugin:secure-store|set","args":{"key":"k","value":"v"}})");
+  ASSERT_TRUE(service.wait_for_calls(1));
+  // The window's answer comes before the store's: the main thread does not wait for it.
+  EXPECT_EQ(harness->ask(R"({"window":"main"})"), R"({"window":{"label":"main","visible":true}})");
+
+  harness->signal(SIGTERM);
+  EXPECT_EQ(harness->wait_exit(), 0);
+  EXPECT_FALSE(is_running(*child));
+  EXPECT_EQ(service.calls(), std::vector<std::string>{"org.freedesktop.DBus.Properties.GetAll"});
+  const fs::path data = root() / "data" / "com.karvessavpn.desktop";
+  EXPECT_FALSE(fs::exists(data / "profile.key"));
+  EXPECT_FALSE(fs::exists(config_home() / "com.karvessavpn.desktop" / "page-secrets.bin"));
+}
+
 // A program killed outright leaves no sing-box behind either: the child dies with it.
 TEST_F(HarnessTest, AKilledProgramTakesItsChildWithIt) {
   auto harness = start();
@@ -468,6 +596,73 @@ TEST_F(HarnessTest, TheKillSwitchEndsWithTheProgramAndEverySingboxFileIsTheUsers
   harness->signal(SIGTERM);
   EXPECT_EQ(harness->wait_exit(), 0);
   EXPECT_FALSE(is_running(*blocking));
+}
+
+// Started under a umask that takes nothing away, the program makes its folders, and the XDG base
+// folders it needs, for the user alone; writes the autostart entry, the records, the key file
+// and sing-box's files so that nobody else can change them; and tightens the folders of its own
+// that an earlier version left open, the cache folder and the web view's among them.
+TEST_F(HarnessTest, UnderAnOpenUmaskNothingItMakesIsOpenToOthersAndItsOpenFoldersAreTightened) {
+  const fs::path config = config_home() / "com.karvessavpn.desktop";
+  const fs::path data = root() / "data" / "com.karvessavpn.desktop";
+  const fs::path cache = root() / "cache" / "com.karvessavpn.desktop";
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;  // 0755
+  for (const fs::path& folder : {data / "webview", cache / "webview"}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, open);
+    fs::permissions(folder.parent_path(), open);
+  }
+  fs::permissions(root() / "data", open);
+
+  std::unique_ptr<Harness> harness;
+  {
+    kv::testing::ScopedUmask open_umask(0);
+    harness = start();
+  }
+  EXPECT_EQ(harness->ask(ojson{{"id", 1},
+                               {"cmd", "vpn_set_settings"},
+                               {"args", {{"settings", settings_with(/*autostart=*/true)}}}}
+                             .dump()),
+            R"({"id":1,"ok":null})");
+  EXPECT_EQ(harness->ask(
+                ojson{{"id", 2}, {"cmd", "vpn_save_profile"}, {"args", {{"connectionUri", kUri}}}}
+                    .dump()),
+            R"({"id":2,"ok":null})");
+  EXPECT_EQ(
+      harness->ask(R"({"id":3,"cmd":"plugin:secure-store|set","args":{"key":"k","value":"v"}})"),
+      R"({"id":3,"ok":null})");
+  connect(*harness, 4);
+  harness->send(R"({"quit":true})");
+  EXPECT_EQ(harness->wait_exit(), 0);
+
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } expected[] = {
+      {config_home(), 0700},  // made by the program
+      {config_home() / "autostart", 0700},
+      {config_home() / "autostart" / "karvessa-vpn.desktop", 0600},
+      {config, 0700},
+      {config / "vpn-settings.json", 0644},
+      {config / "vpn-profile.json", 0600},
+      {config / "page-secrets.bin", 0600},
+      {root() / "data", 0755},  // there before: not the program's
+      {data, 0700},
+      {data / "profile.key", 0600},
+      {data / "webview", 0700},
+      {data / "singbox", 0700},
+      {data / "singbox" / "active.json", 0600},
+      {data / "singbox" / "sing-box.log", 0600},
+      {cache, 0700},
+      {cache / "webview", 0700},
+  };
+  for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
+  // Nothing anywhere is writable by others.
+  for (const auto& entry : fs::recursive_directory_iterator(root())) {
+    if (entry.is_symlink()) continue;
+    EXPECT_EQ(mode_of(entry.path()) & 022u, 0u) << entry.path();
+  }
 }
 
 // singbox_stop in a connect's start-up window waits for the connect and stops the child it

@@ -292,6 +292,13 @@ def session(harness, prefix):
 
     check(harness.call(1, "vpn_get_settings") == settings(False) | {"updater_check_on_start": True},
           "the first settings are the defaults")
+    # A line over the limit gets an error that quotes its start, and the next line is read; a
+    # line may end in CR LF.
+    start = '{"x":"' + "a" * 74
+    harness.send(start + "a" * (3 << 20) + '"}')
+    harness.expect(compact({"error": f"request longer than 1048576 bytes: {start}…"}))
+    check(harness.ask(compact({"tray": "snapshot"}) + "\r") == DISCONNECTED,
+          "a line ending in CR LF is read")
     check(harness.call(2, "vpn_save_profile", {"connectionUri": URI, "profileLabel": "Дом"}) is None,
           "the profile is saved")
     with open(os.path.join(roaming, "vpn-profile.json"), "rb") as file:

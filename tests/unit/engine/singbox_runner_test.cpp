@@ -23,11 +23,10 @@ class Locations : public ::testing::Test {
   fs::path exe = tmp.path() / "app";
   fs::path build = tmp.path() / "build";
   fs::path resources = tmp.path() / "resources";
-  SingboxLocations at{exe, build, resources, build / "target", trust_all};
-  const std::vector<std::string> names = platform::singbox_executable_names();
   // An elevated run on Windows finds the test's folders open to their user; the platform's
   // check has its own tests, and one test below puts a check of its own in.
-  static bool trust_all(const fs::path&) { return true; }
+  SingboxLocations at{exe, build, resources, build / "target", platform::open_program_file};
+  const std::vector<std::string> names = platform::singbox_executable_names();
 };
 
 TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
@@ -37,6 +36,7 @@ TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
   auto command = singbox_command(at, {"version"}, true);
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->program, exe / "binaries" / names.back());
+  EXPECT_TRUE(command->program_file.valid());
   EXPECT_EQ(command->working_dir, exe / "binaries");
   EXPECT_EQ(command->args, std::vector<std::string>{"version"});
   EXPECT_EQ(command->output, platform::ChildOutput::capture);
@@ -47,16 +47,43 @@ TEST_F(Locations, ExecutableIsTheFirstExistingFileAmongTheCandidates) {
 TEST_F(Locations, AnUntrustedCandidateIsPassedOverAsIfMissing) {
   write_file(exe / names.front(), "planted");
   write_file(exe / names.back(), "#!/bin/sh\n");
-  at.is_trusted = [&](const fs::path& path) { return path != exe / names.front(); };
+  at.open_program = [&](const fs::path& path) -> Result<platform::FileHandle> {
+    if (path == exe / names.front()) return fail("planted");
+    return platform::open_program_file(path);
+  };
   auto command = singbox_command(at, {}, false);
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->program, exe / names.back());
 
-  at.is_trusted = [](const fs::path&) { return false; };
+  at.open_program = [](const fs::path&) -> Result<platform::FileHandle> { return fail("planted"); };
   auto none = singbox_command(at, {}, false);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("sing-box executable not found.")) << none.error();
   EXPECT_NE(none.error().find((exe / names.front()).string()), std::string::npos);
+}
+
+// A folder others may write to holds a link to a shell under sing-box's name and a script named
+// "version" beside it: started as "sing-box version" from that folder, the shell runs the script
+// (as root, when the program runs as root). The program's own check passes the link over.
+TEST_F(Locations, ALinkToAShellBesideAPlantedScriptIsNotRun) {
+  if (names.back().ends_with(".exe")) GTEST_SKIP() << "a shell script is planted";
+  const fs::path marker = tmp.path() / "planted-ran";
+  fs::create_directories(exe);
+  fs::create_symlink("/bin/sh", exe / names.back());
+  write_file(exe / "version", "touch '" + marker.string() + "'\n");
+  fs::permissions(exe, fs::perms::all);
+  SingboxLocations open_folder{exe, std::nullopt, fail("unknown path"), std::nullopt};
+
+  auto refused = run_singbox_version(open_folder);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("sing-box executable not found.")) << refused.error();
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Without the check the planted script runs: the folder above is a real attack.
+  open_folder.open_program = platform::open_program_file;
+  auto ran = run_singbox_version(open_folder);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(Locations, NotFoundListsEveryCandidate) {
@@ -80,7 +107,7 @@ TEST_F(Locations, NotFoundListsEveryCandidate) {
                                (build / "binaries" / names[1]).string());
 
   // A build made elsewhere hands in no build tree: its two candidates are left out.
-  SingboxLocations no_tree{exe, std::nullopt, resources, std::nullopt, trust_all};
+  SingboxLocations no_tree{exe, std::nullopt, resources, std::nullopt};
   EXPECT_EQ(singbox_command(no_tree, {}, false).error(),
             prefix + (exe / names[0]).string() + ", " + (exe / names[1]).string() + ", " +
                 (exe / "binaries" / names[0]).string() + ", " +
@@ -101,7 +128,7 @@ TEST_F(Locations, DriverLibraryIsCopiedWhereMissingAndNeverReplaced) {
 }
 
 TEST_F(Locations, WithoutABuildTreeTheDriverComesFromBesideTheProgramOnly) {
-  SingboxLocations no_tree{exe, std::nullopt, fail("unknown path"), std::nullopt, trust_all};
+  SingboxLocations no_tree{exe, std::nullopt, fail("unknown path"), std::nullopt};
   EXPECT_FALSE(ensure_driver_library(no_tree, "wintun.dll"));
   write_file(exe / "binaries" / "wintun.dll", "driver");
   ASSERT_TRUE(ensure_driver_library(no_tree, "wintun.dll"));

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform_test_support.h"
+#include "support/silent_secret_service.h"
 
 namespace kv::platform {
 namespace {
@@ -78,23 +81,27 @@ TEST_F(DataProtectionTest, AnUnreachableSecretServiceFallsBackToTheKeyFile) {
   EXPECT_EQ(file_mode(key_file()), 0600u);
 }
 
-// A keyring that a test lets come and go between starts.
+// A keyring that a test lets come and go between starts, or fall silent.
 class FakeKeyring final : public Keyring {
  public:
   bool reachable = true;
+  bool answers_lookup = true;
+  bool answers_store = true;
   std::optional<std::string> key;
   int stores = 0;
 
   Lookup lookup() override {
+    if (!answers_lookup) return {State::unanswered, {}};
     if (!reachable) return {};
     if (!key) return {State::absent, {}};
     return {State::found, *key};
   }
-  bool store(std::string_view bytes) override {
-    if (!reachable) return false;
+  State store(std::string_view bytes) override {
+    if (!answers_store) return State::unanswered;
+    if (!reachable) return State::unavailable;
     ++stores;
     key = std::string(bytes);
-    return true;
+    return State::found;
   }
 };
 
@@ -167,6 +174,51 @@ TEST_F(ComingAndGoingKeyringTest, WithTwoKeysBothOpenAndTheKeyringsKeyWrites) {
   const auto keyring_only = start();
   EXPECT_EQ(keyring_only->unprotect(fresh), "fresh");
   EXPECT_FALSE(keyring_only->unprotect(file_blob));
+}
+
+// A keyring that does not answer may hold a key already: nothing gets a key of its own, and the
+// error tells "cannot be reached" apart from a damaged blob.
+TEST_F(ComingAndGoingKeyringTest, ASilentKeyringMakesNoKeyAnywhere) {
+  struct Case {
+    const char* what;
+    bool answers_lookup;
+    bool answers_store;
+  };
+  for (const Case& c : {Case{"lookup unanswered", false, true},
+                        Case{"lookup absent, store unanswered", true, false}}) {
+    SCOPED_TRACE(c.what);
+    keyring_->answers_lookup = c.answers_lookup;
+    keyring_->answers_store = c.answers_store;
+    const auto silent = start();
+    for (const auto& refused :
+         {silent->protect("x"),
+          silent->unprotect(std::string("\0KVPROT1", 8) + std::string(64, 'x'))}) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), kKeyStoreUnreachableText);
+    }
+    EXPECT_FALSE(fs::exists(key_file()));
+    EXPECT_FALSE(fs::exists(local_ / "profile.key.keyring"));
+    EXPECT_EQ(keyring_->stores, 0);
+
+    // The same object asks again once the keyring answers: the key goes into the keyring.
+    keyring_->answers_lookup = keyring_->answers_store = true;
+    const std::string blob = silent->protect("later").value();
+    EXPECT_EQ(start()->unprotect(blob), "later");
+    EXPECT_EQ(keyring_->stores, 1);
+    EXPECT_FALSE(fs::exists(key_file()));
+    keyring_->key.reset();
+    keyring_->stores = 0;
+    fs::remove(local_ / "profile.key.keyring");
+  }
+
+  // A key file from a run without any keyring is the one key: it stays in use.
+  keyring_->reachable = false;
+  const std::string file_blob = start()->protect("file").value();
+  keyring_->reachable = true;
+  keyring_->answers_lookup = false;
+  const auto silent = start();
+  EXPECT_EQ(silent->unprotect(file_blob), "file");
+  EXPECT_TRUE(silent->protect("again"));
 }
 
 TEST_F(DataProtectionTest, IsProtectedLooksAtTheHeaderOnly) {
@@ -291,6 +343,45 @@ INSTANTIATE_TEST_SUITE_P(
                                   0);
                       }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The Secret Service itself, through libsecret, on a bus of the test's own where it takes every
+// call and never answers. Every check is in one test: the process keeps one session bus.
+TEST_F(DataProtectionTest, ASecretServiceThatNeverAnswersCountsAsUnreachable) {
+  testing::SilentSecretService service;
+  if (!service.ready()) GTEST_SKIP() << "no private session bus: " << service.problem();
+  test_support::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", service.address());
+  const std::string first_call = "org.freedesktop.DBus.Properties.GetAll";
+
+  // The call ends at the limit, before libsecret's own wait of 25 s for its first call (only
+  // then would its second call arrive), and nothing is written under a key of its own. The limit
+  // leaves time for the call to reach the service, so that the count below is settled.
+  const auto keyring =
+      make_secret_service_keyring({std::chrono::seconds(3), std::chrono::hours(1)});
+  const auto protection = make_user_data_protection(dirs_, keyring);
+  const auto refused = protection->protect("{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kKeyStoreUnreachableText);
+  ASSERT_TRUE(service.wait_for_calls(1));
+  EXPECT_EQ(service.calls(), std::vector<std::string>{first_call});
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_FALSE(fs::exists(local_ / "profile.key.keyring"));
+
+  // Within the pause after a silent call nothing waits again, and nothing reaches the service.
+  EXPECT_EQ(keyring->lookup().state, Keyring::State::unanswered);
+  EXPECT_EQ(keyring->store(std::string(32, 'k')), Keyring::State::unanswered);
+  EXPECT_EQ(service.calls().size(), 1u);
+
+  // A call that would wait for an hour gives up as soon as the program stops waiting.
+  const auto patient = make_secret_service_keyring({std::chrono::hours(1), std::chrono::hours(1)});
+  auto lookup = std::async(std::launch::async, [&] { return patient->lookup().state; });
+  ASSERT_TRUE(service.wait_for_calls(2));
+  patient->stop_waiting();
+  ASSERT_EQ(lookup.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(lookup.get(), Keyring::State::unanswered);
+  EXPECT_EQ(service.calls(), (std::vector<std::string>{first_call, first_call}));
+  EXPECT_EQ(patient->lookup().state, Keyring::State::unanswered);  // and does not ask again
+  EXPECT_EQ(service.calls().size(), 2u);
+}
 
 }  // namespace
 }  // namespace kv::platform

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform_test_support.h"
+#include "support/scoped_umask.h"
 
 namespace kv::platform {
 namespace {
@@ -49,16 +50,21 @@ TEST_F(FilesTest, CreateDirsMakesParentsAndAcceptsAnExistingFolder) {
   ASSERT_TRUE(create_dirs(nested));
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_TRUE(create_dirs(nested));
+  EXPECT_TRUE(create_dirs(dir() / "a" / "b" / "d" / ""));  // a trailing separator
+
+  fs::create_directory_symlink(dir() / "a", dir() / "link");
+  EXPECT_TRUE(create_dirs(dir() / "link" / "e"));
+  EXPECT_TRUE(fs::is_directory(dir() / "a" / "e"));
 
   write_plain(dir() / "file", "x");
   EXPECT_EQ(create_dirs(dir() / "file" / "sub").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(create_dirs(dir() / "file").error(), "Not a directory (os error 20)");
 }
 
 TEST_F(FilesTest, CreatePrivateDirMakesTheFolderOwnerOnlyAndTightensAnOpenOne) {
   const fs::path fresh = dir() / "parent" / "app";
   ASSERT_TRUE(create_private_dir(fresh));
   EXPECT_EQ(file_mode(fresh), 0700u);
-  EXPECT_NE(file_mode(fresh.parent_path()), 0700u);  // parents as create_dirs makes them
 
   const fs::path open = dir() / "open";
   fs::create_directory(open);
@@ -68,6 +74,41 @@ TEST_F(FilesTest, CreatePrivateDirMakesTheFolderOwnerOnlyAndTightensAnOpenOne) {
 
   write_plain(dir() / "file", "x");
   EXPECT_EQ(create_private_dir(dir() / "file").error(), "Not a directory (os error 20)");
+}
+
+// With a umask that takes nothing away, what is made is still the user's alone (folders 0700,
+// owner-only files 0600) or at least not writable by others; folders that exist keep their
+// mode unless they are the program's own.
+TEST_F(FilesTest, AnOpenUmaskOpensNothingToOthers) {
+  kv::testing::ScopedUmask open_umask(0);
+  const fs::path existing = dir() / "existing";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+
+  ASSERT_TRUE(create_dirs(existing / "a" / "b"));
+  ASSERT_TRUE(create_private_dir(existing / "c" / "app"));
+  EXPECT_EQ(create_new_private_dir(existing / "new"), true);
+  EXPECT_EQ(create_new_private_dir(existing / "new"), false);
+  EXPECT_EQ(create_new_private_dir(existing / "missing" / "new").error(),
+            "No such file or directory (os error 2)");
+  for (const char* folder : {"a", "a/b", "c", "c/app", "new"}) {
+    EXPECT_EQ(file_mode(existing / folder), 0700u) << folder;
+  }
+  EXPECT_EQ(file_mode(existing), 0755u);
+
+  // New files, and files written over an open one.
+  write_plain(existing / "open-secret", "old");
+  write_plain(existing / "open-plain", "old");
+  ::chmod((existing / "open-secret").c_str(), 0666);
+  ::chmod((existing / "open-plain").c_str(), 0666);
+  for (const char* name : {"secret", "open-secret"}) {
+    ASSERT_TRUE(replace_file(existing / name, "k", /*owner_only=*/true));
+    EXPECT_EQ(file_mode(existing / name), 0600u) << name;
+  }
+  for (const char* name : {"plain", "open-plain"}) {
+    ASSERT_TRUE(replace_file(existing / name, "p"));
+    EXPECT_EQ(file_mode(existing / name), 0644u) << name;
+  }
 }
 
 TEST_F(FilesTest, ReplaceFileReplacesTheWholeContent) {
@@ -82,16 +123,13 @@ TEST_F(FilesTest, ReplaceFileReplacesTheWholeContent) {
 }
 
 TEST_F(FilesTest, ReplaceFileModeIsOwnerOnlyOrFollowsTheUmask) {
-  struct UmaskGuard {
-    mode_t old;
-    ~UmaskGuard() { ::umask(old); }
-  } guard{::umask(022)};
+  kv::testing::ScopedUmask strict_umask(027);
 
   ASSERT_TRUE(replace_file(dir() / "secret", "k", /*owner_only=*/true));
   EXPECT_EQ(file_mode(dir() / "secret"), 0600u);
 
   ASSERT_TRUE(replace_file(dir() / "plain", "p"));
-  EXPECT_EQ(file_mode(dir() / "plain"), 0644u);
+  EXPECT_EQ(file_mode(dir() / "plain"), 0640u);
 }
 
 TEST_F(FilesTest, ReplaceFileInAMissingFolderFailsAndCreatesNothing) {

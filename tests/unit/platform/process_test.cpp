@@ -454,6 +454,34 @@ TEST(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(read_file_bytes(marker).value_or(""), "alive\n");
 }
 
+// A program opened beforehand is what starts, whatever its name holds by then: a binary, and an
+// interpreter script too (its interpreter reads it through the descriptor).
+TEST(ProcessTest, AnOpenedProgramStartsWhateverItsNameHoldsByThen) {
+  TempDir temp;
+  const fs::path name = temp.path() / "program";
+  std::ofstream(name) << "#!/bin/sh\necho script \"$@\"\n";
+  ::chmod(name.c_str(), 0755);
+  auto script = open_program_file(name);
+  ASSERT_TRUE(script) << script.error();
+  fs::copy_file("/bin/echo", temp.path() / "echo");
+  auto binary = open_program_file(temp.path() / "echo");
+  ASSERT_TRUE(binary) << binary.error();
+  fs::rename(temp.path() / "echo", name);  // the name now holds the binary
+
+  const auto run = [&](FileHandle opened) {
+    Command command;
+    command.program = name;
+    command.program_file = std::move(opened);
+    command.args = {"opened"};
+    auto finished = run_to_completion(std::move(command));
+    return finished ? finished->stdout_bytes : finished.error();
+  };
+  EXPECT_EQ(run(std::move(*script)), "script opened\n");
+  fs::remove(name);
+  EXPECT_EQ(run(std::move(*binary)), "opened\n");
+  EXPECT_FALSE(open_program_file(temp.path())) << "a folder is no program";
+}
+
 // The child dies with this program: its parent-death signal is SIGTERM (asked by the child), so
 // that sing-box can take its routing rules down.
 TEST(ProcessTest, TheChildIsKilledWhenThisProgramDies) {
@@ -466,41 +494,6 @@ TEST(ProcessTest, TheChildIsKilledWhenThisProgramDies) {
   const auto asked = run_to_completion(std::move(command));
   ASSERT_TRUE(asked) << asked.error();
   EXPECT_EQ(asked->stdout_bytes, std::to_string(SIGTERM) + "\n") << asked->stderr_bytes;
-}
-
-struct TrustCase {
-  const char* name;
-  mode_t mode;
-  uid_t owner;  // 0: root, 1: this user, else that user id
-  bool trusted;
-};
-
-TEST(ProcessTest, OnlyAProgramFileNobodyElseCanChangeIsTrusted) {
-  TempDir temp;
-  const uid_t me = ::geteuid();
-  const std::vector<TrustCase> cases = {
-      {"mine, 0755", 0755, 1, true},          {"mine, 0700", 0700, 1, true},
-      {"writable by all", 0777, 1, false},    {"writable by the group", 0775, 1, false},
-      {"writable by others", 0757, 1, false}, {"root's", 0755, 0, true},
-      {"another user's", 0755, 54321, false},
-  };
-  for (const TrustCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path path = temp.path() / c.name;
-    std::ofstream(path) << "#!/bin/sh\n";
-    ::chmod(path.c_str(), c.mode);
-    const uid_t owner = c.owner == 1 ? me : c.owner;
-    if (owner != me && ::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
-      continue;  // only root can give a file away
-    }
-    EXPECT_EQ(is_trusted_program_file(path), c.trusted);
-  }
-  // A link counts as its target; a folder or a missing file is no program.
-  ::chmod((temp.path() / "writable by all").c_str(), 0777);
-  fs::create_symlink(temp.path() / "writable by all", temp.path() / "link");
-  EXPECT_FALSE(is_trusted_program_file(temp.path() / "link"));
-  EXPECT_FALSE(is_trusted_program_file(temp.path()));
-  EXPECT_FALSE(is_trusted_program_file(temp.path() / "missing"));
 }
 
 // --- Elevation and the executable --------------------------------------------------------------

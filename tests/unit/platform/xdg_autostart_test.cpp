@@ -9,6 +9,7 @@
 #include "fakes/fake_autostart.h"
 #include "platform/files.h"
 #include "platform_test_support.h"
+#include "support/scoped_umask.h"
 
 namespace kv::platform {
 namespace {
@@ -65,6 +66,28 @@ TEST_F(XdgAutostartTest, EnableSwitchesAnEntryBackOn) {
   EXPECT_EQ(entry.is_enabled(), false);
   ASSERT_TRUE(entry.enable());
   EXPECT_EQ(entry.is_enabled(), true);
+}
+
+// The entry names what runs at every sign-in: only the user may change it, whatever the umask,
+// also when an open entry was there before. The folders made for it are the user's alone; a
+// folder that was there keeps its mode.
+TEST_F(XdgAutostartTest, TheEntryAndTheFoldersMadeForItAreTheUsersAloneUnderAnyUmask) {
+  kv::testing::ScopedUmask open_umask(0);
+  ::chmod(temp_.path().c_str(), 0755);
+  auto entry = autostart();
+  ASSERT_TRUE(entry.enable());
+  EXPECT_EQ(test_support::file_mode(entry_), 0600u);
+  EXPECT_EQ(test_support::file_mode(folder_), 0700u);
+  EXPECT_EQ(test_support::file_mode(folder_.parent_path()), 0700u);
+  EXPECT_EQ(test_support::file_mode(temp_.path()), 0755u);
+
+  write_entry("[Desktop Entry]\nExec=/somebody/else\n");
+  ::chmod(entry_.c_str(), 0666);
+  ASSERT_TRUE(entry.enable());
+  EXPECT_EQ(test_support::file_mode(entry_), 0600u);
+  EXPECT_EQ(value_of(read_file_bytes(entry_).value_or(""), "Exec"),
+            "/opt/karvessa/karvessa-vpn --minimized");
+  EXPECT_EQ(test_support::names_in(folder_), std::vector<std::string>{"karvessa-vpn.desktop"});
 }
 
 TEST_F(XdgAutostartTest, ExecLineQuotesThePathByTheDesktopEntryRules) {

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/singbox_system.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_process.h"
 #include "support/temp_dir.h"
-
-// shellapi.h needs <windows.h> first.
-#include <shellapi.h>
 
 namespace kv::platform {
 namespace {
@@ -92,16 +90,6 @@ Command child_command(std::vector<std::string> steps);
   ::ExitProcess(0);
 }
 
-// The arguments as CommandLineToArgvW reads this program's command line.
-std::vector<std::string> own_arguments() {
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
-  ::LocalFree(wide);
-  return args;
-}
-
 Command child_command(std::vector<std::string> steps) {
   Command command;
   command.program = *current_executable_path();
@@ -111,7 +99,9 @@ Command child_command(std::vector<std::string> steps) {
 }
 
 [[maybe_unused]] const bool kChildStepsRan = [] {
-  const std::vector<std::string> args = own_arguments();
+  // As the programs read theirs: mingw's __argv is in the ANSI code page, so the arguments
+  // outside it (the "args" step's Cyrillic one) come back whole only from the wide command line.
+  const std::vector<std::string> args = process_arguments(__argc, __argv);
   if (args.size() >= 2 && args[1] == "--kv-child") {
     run_child(std::vector<std::string>(args.begin() + 2, args.end()));
   }
@@ -192,6 +182,34 @@ TEST(WindowsProcess, RunsInTheCommandsWorkingFolder) {
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_TRUE(fs::equivalent(fs::path(to_wide(finished->stdout_bytes)), folder))
       << finished->stdout_bytes;
+}
+
+// A program opened for running is held: nobody may write, delete, rename or replace it, and the
+// child still starts from it.
+TEST(WindowsProcess, AnOpenedProgramIsHeldWhileItStarts) {
+  kv::testing::TempDir temp;
+  const fs::path program = temp.path() / "program.exe";
+  const fs::path other = temp.path() / "other.exe";
+  ASSERT_TRUE(fs::copy_file(*current_executable_path(), program));
+  std::ofstream(other) << "other";
+  auto held = open_program_file(program);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_FALSE(::DeleteFileW(program.c_str()));
+  EXPECT_FALSE(::MoveFileExW(program.c_str(), (temp.path() / "moved.exe").c_str(), 0));
+  EXPECT_FALSE(::MoveFileExW(other.c_str(), program.c_str(), MOVEFILE_REPLACE_EXISTING));
+  const HANDLE writer =
+      ::CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  EXPECT_FALSE(open_program_file(temp.path())) << "a folder is no program";
+
+  Command command = child({"out:held"});
+  command.program = program;
+  command.program_file = std::move(*held);
+  const auto finished = run_to_completion(std::move(command));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->stdout_bytes, "held");
 }
 
 TEST(WindowsProcess, BothStreamsGoToTheSharedLogFile) {
@@ -351,37 +369,50 @@ bool running_under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-TEST(Elevation, IsNetSessionExitingZero) {
+TEST(Elevation, NetSessionDecidesAndTheTokenAnswersWhereItCannot) {
   const Command net = net_session_command();
   wchar_t system_folder[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(system_folder, MAX_PATH);
   EXPECT_EQ(net.program, fs::path(std::wstring(system_folder, length)) / L"net.exe");
   EXPECT_EQ(net.args, std::vector<std::string>{"session"});
   EXPECT_EQ(net.output, ChildOutput::null_device);
-  EXPECT_FALSE(net.no_window);
+  EXPECT_TRUE(net.no_window);
 
+  // Exit code 2 is both a standard user's "access denied" and, for anyone, a stopped Server
+  // service: the token tells them apart.
   struct Case {
     Result<ExitCode> outcome;
+    bool in_administrators;
     bool elevated;
+    int token_checks;
   };
-  for (const Case& c :
-       {Case{0, true}, Case{2, false}, Case{1, false}, Case{-1, false},
-        Case{fail("The system cannot find the file specified. (os error 2)"), false}}) {
+  const Result<ExitCode> not_started =
+      fail("The system cannot find the file specified. (os error 2)");
+  for (const Case& c : {Case{0, false, true, 0}, Case{2, false, false, 1}, Case{2, true, true, 1},
+                        Case{1, false, false, 1}, Case{-1, false, false, 1},
+                        Case{not_started, false, false, 1}, Case{not_started, true, true, 1}}) {
     int runs = 0;
-    const bool elevated = elevated_by_net_session([&](Command command) {
-      ++runs;
-      EXPECT_EQ(command.program, net.program);
-      return c.outcome;
-    });
+    int token_checks = 0;
+    const bool elevated = elevated_by_net_session(
+        [&](Command command) {
+          ++runs;
+          EXPECT_EQ(command.program, net.program);
+          return c.outcome;
+        },
+        [&] {
+          ++token_checks;
+          return c.in_administrators;
+        });
     EXPECT_EQ(elevated, c.elevated);
     EXPECT_EQ(runs, 1);
+    EXPECT_EQ(token_checks, c.token_checks);
   }
 }
 
 TEST(Elevation, TheRealNetSessionRunsAndDecides) {
   const auto exit_code = run_and_wait(net_session_command());
   ASSERT_TRUE(exit_code) << exit_code.error();
-  EXPECT_EQ(is_process_elevated(), *exit_code == 0);
+  EXPECT_EQ(is_process_elevated(), *exit_code == 0 || token_in_administrators());
   // Wine treats every user as an administrator.
   if (running_under_wine()) {
     EXPECT_EQ(*exit_code, 0);

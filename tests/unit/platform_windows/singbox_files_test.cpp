@@ -25,16 +25,19 @@ class WindowsSingboxFiles : public ::testing::Test {
   kv::testing::TempDir tmp;
   fs::path exe = tmp.path() / "app";
   fs::path build = tmp.path() / "build";
-  SingboxLocations at{exe, build, fail("unknown path"), build / "target", trust_all};
   // An elevated run finds the test's folders open to their user; the check has its own tests.
-  static bool trust_all(const fs::path&) { return true; }
+  SingboxLocations at{exe, build, fail("unknown path"), build / "target",
+                      platform::open_program_file};
 };
 
 TEST_F(WindowsSingboxFiles, TheTripleNamedExecutableComesBeforeThePlainOne) {
   write_file(exe / "sing-box.exe", "plain");
-  auto plain = singbox_command(at, {"version"}, true);
-  ASSERT_TRUE(plain) << plain.error();
-  EXPECT_EQ(plain->program, exe / "sing-box.exe");
+  {
+    // A command holds the file it found until it is gone.
+    auto plain = singbox_command(at, {"version"}, true);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->program, exe / "sing-box.exe");
+  }
 
   write_file(exe / "sing-box-x86_64-pc-windows-msvc.exe", "sidecar");
   EXPECT_EQ(singbox_command(at, {"version"}, true)->program,

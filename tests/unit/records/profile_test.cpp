@@ -20,12 +20,15 @@ class FakeProtection : public platform::DataProtection {
  public:
   static constexpr std::string_view kHeader = "\x01PROT";
   bool refuse = false;
+  bool unreachable = false;
   char key = 'A';
 
   Result<std::string> protect(std::string_view plain) override {
+    if (unreachable) return fail(std::string(platform::kKeyStoreUnreachableText));
     return std::string(kHeader) + key + std::string(plain.rbegin(), plain.rend());
   }
   Result<std::string> unprotect(std::string_view blob) override {
+    if (unreachable) return fail(std::string(platform::kKeyStoreUnreachableText));
     if (refuse) return fail("written for another user");
     std::string_view body = blob.substr(kHeader.size() + 1);
     return std::string(body.rbegin(), body.rend());
@@ -162,16 +165,51 @@ TEST_F(ProfileFile, SaveFailuresReachTheCaller) {
   platform::FixedAppDirs nowhere{fail("unknown path"), fail("unknown path")};
   EXPECT_EQ(save_profile(state, nowhere, protection).error(), "unknown path");
 
+  // Memory takes a change only once the file holds it: a failed save changes neither.
   fs::create_directories(file / "x");
-  auto failed = vpn_save_profile(dirs, protection, "vless://v@h", std::nullopt, state);
+  auto failed = vpn_save_profile(dirs, protection, "vless://v@h", "NL", state);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
-  EXPECT_EQ(current_profile(state), profile("vless://v@h"));
+  EXPECT_EQ(current_profile(state), profile("vless://u@h"));
+  fs::remove_all(file);
+  protection.unreachable = true;
+  EXPECT_EQ(vpn_save_profile(dirs, protection, "vless://v@h", "NL", state).error(),
+            platform::kKeyStoreUnreachableText);
+  EXPECT_EQ(current_profile(state), profile("vless://u@h"));
+  EXPECT_FALSE(fs::exists(file));
+  protection.unreachable = false;
 
   EXPECT_THROW(state.record().with([](VpnProfile&) -> void { throw std::runtime_error("x"); }),
                std::runtime_error);
   EXPECT_EQ(save_profile(state, dirs, protection).error(),
             "poisoned lock: another task failed inside");
+}
+
+// A stored profile that cannot be opened while its key is out of reach is not the default
+// record: nothing is written over it, and once the key is back a change goes onto it.
+TEST_F(ProfileFile, AStoredProfileWhoseKeyIsOutOfReachIsNeverOverwritten) {
+  ASSERT_TRUE(
+      vpn_save_profile(dirs, protection, "vless://u@h", "NL", *load_profile(dirs, protection)));
+  const std::string stored = read_file(file);
+
+  protection.unreachable = true;
+  auto state = load_profile(dirs, protection);
+  EXPECT_EQ(current_profile(*state), VpnProfile{});
+  EXPECT_TRUE(state->stored_unread());
+  for (const auto& [uri, label] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "DE"}, {"vless://v@h", "Karvessa VPN"}}) {
+    EXPECT_EQ(vpn_save_profile(dirs, protection, uri, label, *state).error(),
+              platform::kKeyStoreUnreachableText);
+  }
+  EXPECT_EQ(read_file(file), stored);
+  EXPECT_EQ(current_profile(*state), VpnProfile{});
+
+  // The key is back: the label goes onto the stored record, whose URI stays.
+  protection.unreachable = false;
+  ASSERT_TRUE(vpn_save_profile(dirs, protection, std::nullopt, "DE", *state));
+  EXPECT_EQ(current_profile(*state), profile("vless://u@h", "DE"));
+  EXPECT_FALSE(state->stored_unread());
+  EXPECT_EQ(current_profile(*load_profile(dirs, protection)), profile("vless://u@h", "DE"));
 }
 
 }  // namespace

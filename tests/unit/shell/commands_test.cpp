@@ -63,14 +63,30 @@ class Commands : public ::testing::Test {
   CommandServices services{std::make_shared<engine::EngineContext>(), nullptr};
 };
 
-TEST_F(Commands, OnlyTheTwelveNamesAreTaken) {
+TEST_F(Commands, OnlyTheThirteenNamesAreTaken) {
   EXPECT_FALSE(call("VPN_CONNECT"));
   EXPECT_FALSE(call("vpn_connect_"));
   EXPECT_FALSE(call("plugin:event|listen"));
+  EXPECT_FALSE(call("app_platform_"));
   for (const char* name :
        {"vpn_disconnect", "vpn_is_connected", "vpn_is_kill_switch_active", "vpn_get_profile",
-        "vpn_get_settings", "singbox_stop", "singbox_version"}) {
+        "vpn_get_settings", "singbox_stop", "singbox_version", "app_platform"}) {
     EXPECT_TRUE(call(name)) << name;
+  }
+}
+
+// The page sends this word as the device's platform to the account service, which knows
+// "windows", "macos", "android", "ios", "linux" and "web", and words the autostart switch by it.
+TEST_F(Commands, AppPlatformAnswersThisSystemsAccountServiceWord) {
+#ifdef _WIN32
+  const std::string expected = "windows";
+#else
+  const std::string expected = "linux";
+#endif
+  for (const char* args : {"{}", R"({"ignored":1})"}) {
+    auto reply = call("app_platform", args);
+    ASSERT_TRUE(reply && reply->has_value()) << args;
+    EXPECT_EQ(reply->value(), expected) << args;
   }
 }
 
@@ -183,6 +199,31 @@ TEST_F(Commands, AsynchronousCommandsAnswerFromTheirTask) {
             (records::VpnProfile{"vless://u@h", "Karvessa VPN"}));
   EXPECT_TRUE(call("vpn_disconnect")->value().is_null());
   EXPECT_TRUE(call("singbox_version")->error().starts_with("sing-box executable not found."));
+}
+
+// Data protection whose key store cannot be reached.
+class UnreachableProtection final : public platform::DataProtection {
+ public:
+  Result<std::string> protect(std::string_view) override { return unreachable(); }
+  Result<std::string> unprotect(std::string_view) override { return unreachable(); }
+  bool is_protected(std::string_view) const override { return false; }
+
+ private:
+  static Result<std::string> unreachable() {
+    return fail(std::string(platform::kKeyStoreUnreachableText));
+  }
+};
+
+// A profile that cannot be saved changes nothing in memory: the tray keeps the stored profile.
+// The connect goes on without it; the page's save is told why, from a worker.
+TEST_F(Commands, AProfileThatCannotBeSavedStaysAsItWas) {
+  services.engine->protection = std::make_shared<UnreachableProtection>();
+  auto connect = call("vpn_connect", R"({"connectionUri":"vless://u@h","profileLabel":"NL"})");
+  ASSERT_TRUE(connect && !connect->has_value());
+  EXPECT_EQ(connect->error().find(platform::kKeyStoreUnreachableText), std::string::npos);
+  EXPECT_EQ(error_of("vpn_save_profile", R"({"connectionUri":"vless://v@h"})"),
+            platform::kKeyStoreUnreachableText);
+  EXPECT_EQ(records::current_profile(*services.engine->profile), records::VpnProfile{});
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_autostart.h"
 #include "fakes/fake_backend.h"
 #include "host/app.h"
 #include "host/assets.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/singbox_system.h"
+#include "shell/sidecar_args.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +60,10 @@ class ProgramComponents : public ::testing::Test {
     return static_cast<bool>(finished.get());
   }
 
+  // The application-data folders; sing-box's own ("singbox") is made on first use.
+  kv::testing::TempDir data;
+  std::shared_ptr<const platform::AppDirs> dirs =
+      std::make_shared<platform::FixedAppDirs>(data.path() / "roaming", data.path() / "local");
   std::shared_ptr<host::FakeBackend> backend = std::make_shared<host::FakeBackend>();
   std::unique_ptr<host::App> app;
   std::future<Result<int>> finished;
@@ -64,7 +71,7 @@ class ProgramComponents : public ::testing::Test {
 
 TEST_F(ProgramComponents, ShellOpensOnlyWebMailAndPhoneLinksAndRunsOnlySingBox) {
   Builder builder;
-  builder.component(make_shell_component(engine::SingboxLocations{}));
+  builder.component(make_shell_component(engine::SingboxLocations{}, dirs));
   start(builder);
   for (const char* link : {"https://karvessa.example/help", "http://x.example", "mailto:a@b.c",
                            "tel:+100", "HTTPS://UPPER.example"}) {
@@ -83,7 +90,8 @@ TEST_F(ProgramComponents, ShellOpensOnlyWebMailAndPhoneLinksAndRunsOnlySingBox) 
   Reply other =
       call(*backend, "plugin:shell|execute", {{"program", "/bin/sh"}, {"args", {"-c", "id"}}});
   EXPECT_EQ(other.value, "program /bin/sh is not allowed by the command scope");
-  Reply missing = call(*backend, "plugin:shell|execute", {{"program", "binaries/sing-box"}});
+  Reply missing = call(*backend, "plugin:shell|execute",
+                       {{"program", "binaries/sing-box"}, {"args", {"version"}}});
   EXPECT_FALSE(missing.ok) << "no sing-box in an empty set of locations";
 }
 
@@ -98,9 +106,10 @@ TEST_F(ProgramComponents, ASpawnedSingBoxIsStoppedAtExit) {
   std::filesystem::permissions(sing_box, std::filesystem::perms::owner_all);
   Builder builder;
   builder.component(make_shell_component(
-      engine::SingboxLocations{folder.path(), folder.path(), folder.path(), folder.path()}));
+      engine::SingboxLocations{folder.path(), folder.path(), folder.path(), folder.path()}, dirs));
   start(builder);
-  Reply spawned = call(*backend, "plugin:shell|spawn", {{"program", "binaries/sing-box"}});
+  Reply spawned = call(*backend, "plugin:shell|spawn",
+                       {{"program", "binaries/sing-box"}, {"args", {"version"}}});
   ASSERT_TRUE(spawned.ok) << spawned.value;
   const std::filesystem::path process = "/proc/" + std::to_string(spawned.value.get<long>());
   EXPECT_TRUE(std::filesystem::exists(process));
@@ -109,6 +118,72 @@ TEST_F(ProgramComponents, ASpawnedSingBoxIsStoppedAtExit) {
   ASSERT_TRUE(finish());
   // Stopped and reaped by the exit itself.
   EXPECT_FALSE(std::filesystem::exists(process));
+}
+
+// The program runs as root: sing-box runs only with the forms the program uses itself, on files
+// of its own folder, and a refused call starts nothing.
+TEST_F(ProgramComponents, SingBoxRunsOnlyWithTheProgramsOwnArguments) {
+  kv::testing::TempDir folder;
+  const std::string name = platform::singbox_executable_names().back();
+  // A shell script stands in for sing-box (POSIX only): it answers with its arguments and leaves
+  // a mark that it ran. The refusals come first and need no sing-box at all.
+  const bool script = !name.ends_with(".exe");
+  const auto mark = folder.path() / "ran";
+  if (script) {
+    const auto sing_box = folder.path() / name;
+    kv::testing::write_file(sing_box, "#!/bin/sh\ntouch '" + mark.string() + "'\necho \"$*\"\n");
+    std::filesystem::permissions(sing_box, std::filesystem::perms::owner_all);
+  }
+  Builder builder;
+  builder.component(make_shell_component(
+      engine::SingboxLocations{folder.path(), folder.path(), folder.path(), folder.path()}, dirs));
+  start(builder);
+  const auto singbox_dir = data.path() / "local" / "singbox";
+  const auto run = [&](std::string_view command, const std::vector<std::string>& args) {
+    return call(*backend, command, {{"program", "binaries/sing-box"}, {"args", args}});
+  };
+
+  const std::vector<std::vector<std::string>> refused_forms = {
+      {},
+      {"merge", "/tmp/x"},
+      {"version", "--disable-color"},
+      {"run", "-c"},
+      {"run", "--config", "active.json"},
+      {"check", "-c", "active.json", "-D", "/tmp"},
+      {"format", "-w", "-c", "active.json"},
+      {"tools", "fetch", "http://example.com"},
+  };
+  for (const auto& args : refused_forms) {
+    for (const char* command : {"plugin:shell|execute", "plugin:shell|spawn"}) {
+      const Reply reply = run(command, args);
+      EXPECT_FALSE(reply.ok) << command << " " << ojson(args).dump();
+      EXPECT_EQ(reply.value, std::string(kSidecarFormsText)) << ojson(args).dump();
+    }
+  }
+  ASSERT_TRUE(std::filesystem::exists(singbox_dir));
+  kv::testing::write_file(singbox_dir / "active.json", "{}");
+  const std::string outside = platform::path_to_utf8(folder.path() / "other.json");
+  kv::testing::write_file(outside, "{}");
+  for (const std::string& file : {std::string("/etc/passwd"), std::string("../x"), outside,
+                                  std::string("../singbox/active.json")}) {
+    const Reply reply = run("plugin:shell|spawn", {"check", "-c", file});
+    EXPECT_EQ(reply.value, std::string(kSidecarFileText) + file);
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "a refused call started sing-box";
+  if (!script) GTEST_SKIP() << "the allowed forms run a shell script as sing-box";
+
+  const std::string active =
+      platform::path_to_utf8(std::filesystem::canonical(singbox_dir / "active.json"));
+  const Reply version = run("plugin:shell|execute", {"version"});
+  ASSERT_TRUE(version.ok) << version.value;
+  EXPECT_EQ(version.value["stdout"], "version\n");
+  for (const std::string& file : {std::string("active.json"), active}) {
+    const Reply checked = run("plugin:shell|execute", {"check", "-c", file});
+    ASSERT_TRUE(checked.ok) << checked.value;
+    // sing-box is given the file's real path, whatever form named it.
+    EXPECT_EQ(checked.value["stdout"], "check -c " + active + "\n");
+  }
+  EXPECT_TRUE(run("plugin:shell|spawn", {"run", "-c", "active.json"}).ok);
 }
 
 TEST_F(ProgramComponents, AutostartAnswersThroughItsComponent) {

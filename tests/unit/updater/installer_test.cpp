@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include "support/scoped_umask.h"
+#endif
 #include "support/temp_dir.h"
 #include "unit/updater/updater_test_support.h"
 #include "updater/zip.h"
@@ -254,6 +257,34 @@ TEST(UpdateFolder, PathsOutsideAsciiAreNamedInUtf8AndNeverThrow) {
   EXPECT_EQ(extracted->filename(), std::filesystem::path(u8"уст.EXE"));
   EXPECT_EQ(read_text(*extracted), installer);
 }
+
+#ifndef _WIN32
+// The installer waits in its folder under the temporary folder until it runs: whatever the
+// umask, nobody else may add anything there or change what is there.
+TEST(UpdateFolder, IsTheUsersAloneUnderAnOpenUmask) {
+  kv::testing::ScopedUmask open_umask(0);
+  kv::testing::TempDir tmp;
+  const auto bare = write_installer("MZ installer", InstallerKind::exe, tmp.path());
+  ASSERT_TRUE(bare) << bare.error();
+  const auto zip = make_zip({{"docs/", "", "", 0}, {"bin/setup.exe", "MZ zipped", "", 0}});
+  const auto extracted = extract_first_installer(zip, tmp.path());
+  ASSERT_TRUE(extracted) << extracted.error();
+
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    const auto mode = entry.status().permissions();
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode, std::filesystem::perms::owner_all) << entry.path();
+    } else {
+      EXPECT_EQ(mode & (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
+                std::filesystem::perms::none)
+          << entry.path();
+    }
+    ++seen;
+  }
+  EXPECT_EQ(seen, 6u);  // two update folders, docs/, bin/ and two installers
+}
+#endif
 
 TEST(InstallerStart, IsRefusedOffWindows) {
 #ifdef _WIN32

@@ -290,6 +290,87 @@ TEST(TransferRules, OnlyHttpsOrLoopbackHttpAndNoRedirectDownToHttp) {
             "a redirect was refused: " + refused + "http://cdn.example/y");
 }
 
+// Addresses that parsers read differently: in "http://127.0.0.1\\@evil.example/" libcurl takes
+// what stands before the "@" as a user name and connects to evil.example; WHATWG parsers drop
+// tabs and line breaks. Each is refused, so the rule never judges another host than the client's.
+TEST(TransferRules, AddressesAreJudgedAsTheClientReadsThem) {
+  const std::string https_only =
+      "the update address must use https (plain http only to this computer): ";
+  const std::string unusual =
+      "the update address must not hold a user name, a backslash, a space or a control "
+      "character: ";
+  struct Case {
+    std::string url;
+    std::string refusal;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1/x", ""},
+      {"http://localhost:8080/latest.json", ""},
+      {"http://[::1]/x", ""},
+      {"HTTP://127.0.0.1:1/x", ""},
+      {"Http://LocalHost/x", ""},
+      {"http://127.0.0.1:/x", ""},
+      {"http://127.0.0.1/a%5Cb?c#d", ""},
+      {"https://evil.example/x", ""},
+      {"HTTPS://127.0.0.1.evil.example:8443/x", ""},
+      {"https://cdn.example/%5C@127.0.0.1", ""},
+      // Backslashes, as written and percent-encoded.
+      {"http://127.0.0.1\\@evil.example/x", https_only},
+      {"http://localhost\\@127.0.0.2/x", https_only},
+      {"http://127.0.0.1\\.evil.example/", https_only},
+      {"http://127.0.0.1/a\\b", https_only},
+      {"http:\\\\127.0.0.1\\x", https_only},
+      {"http://127.0.0.1%5C@evil.example/x", https_only},
+      {"http://127.0.0.1%5C.evil.example/x", https_only},
+      // User information.
+      {"http://user@127.0.0.1/x", https_only},
+      {"http://u:p@localhost/x", https_only},
+      {"http://127.0.0.1:80@evil.example/x", https_only},
+      {"http://127.0.0.1;x@evil.example/x", https_only},
+      {"http://[::1]@evil.example/x", https_only},
+      // White space and control characters anywhere.
+      {"http://127.0.0.1\t.evil.example/", https_only},
+      {"http://127.0.0.1\n.evil.example/", https_only},
+      {"http://127.0.0.1/x\r\nHost: evil.example", https_only},
+      {"http://127.0.0.1 /x", https_only},
+      {" http://127.0.0.1/x", https_only},
+      {"http://127.0.0.1/x\x7f", https_only},
+      {std::string("http://127.0.0.1/x\0y", 20), https_only},
+      // Hosts that only look like this computer, or are spelt unusually.
+      {"http://127.0.0.1.evil.example/", https_only},
+      {"http://localhost./x", https_only},
+      {"http://localhost.evil.example/x", https_only},
+      {"http://%6cocalhost/x", https_only},
+      {"http://127.1/x", https_only},
+      {"http://0x7f000001/x", https_only},
+      {"http://2130706433/x", https_only},
+      {"http://[0:0::1]/x", https_only},
+      {"http://[::1%25lo]/x", https_only},
+      {"http://[::ffff:127.0.0.1]/x", https_only},
+      {"http://127.0.0.1:65536/x", https_only},
+      {"http:/127.0.0.1/x", https_only},
+      {"http:127.0.0.1/x", https_only},
+      {"HTTP://evil.example/x", https_only},
+      // https goes anywhere, but not with such spellings either.
+      {"https://user@cdn.example/x", unusual},
+      {"https://a:b@cdn.example/x", unusual},
+      {"https://cdn.example\\@evil.example/x", unusual},
+      {"https://cdn.example/x y", unusual},
+      {"https://cdn.example/\tx", unusual},
+  };
+  for (const Case& c : cases) {
+    const Status judged = check_transfer_url(c.url);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(judged) << c.url << ": " << error_of(judged);
+    } else {
+      EXPECT_EQ(error_of(judged), c.refusal + c.url) << c.url;
+    }
+  }
+  // A redirect is judged the same way.
+  EXPECT_EQ(error_of(check_redirect("http://127.0.0.1/x", "http://127.0.0.1\\@evil.example/")),
+            "a redirect was refused: " + https_only + "http://127.0.0.1\\@evil.example/");
+}
+
 TEST(TransferRules, RefusedAddressesAreNeverAsked) {
   TestServer server;
   CheckConfig check = check_config(server, "/m");
