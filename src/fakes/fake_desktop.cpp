@@ -129,6 +129,15 @@ Status FakeTrayIcon::set_tooltip(std::string_view text) {
   return perform("set_tooltip", [&] { tooltips_.emplace_back(text); });
 }
 
+Status FakeTrayIcon::remove() {
+  return perform("remove", [&] { removed_ = true; });
+}
+
+bool FakeTrayIcon::removed() const {
+  std::lock_guard lock(mutex_);
+  return removed_;
+}
+
 std::vector<std::string> FakeTrayIcon::tooltips() const {
   std::lock_guard lock(mutex_);
   return tooltips_;

@@ -100,13 +100,16 @@ class FakeTrayIcon : public TrayIcon, public FakeHandle {
  public:
   using FakeHandle::FakeHandle;
   Status set_tooltip(std::string_view text) override;
+  Status remove() override;
 
   std::vector<std::string> tooltips() const;
   // The last tooltip set, if any.
   std::optional<std::string> tooltip() const;
+  bool removed() const;
 
  private:
   std::vector<std::string> tooltips_;
+  bool removed_ = false;
 };
 
 class FakeMenuItem : public MenuItem, public FakeHandle {

@@ -20,6 +20,10 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual Status set_tooltip(std::string_view text) = 0;
+  // Takes the icon off the desktop for good. For a process that is about to end without its
+  // clean-up (the update installer's start): on Windows an icon whose process ended without
+  // removing it stays in the notification area until the pointer passes over it.
+  virtual Status remove() = 0;
 };
 
 class MenuItem {

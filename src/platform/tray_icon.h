@@ -37,6 +37,10 @@ struct TrayIconOptions {
   // the icon.
   std::function<void(std::string_view item_id)> on_menu;
   std::function<void(TrayIconEventKind kind)> on_icon_event;
+  // Told, on the same thread, what the program's log should say about the icon: that the
+  // desktop cannot show it yet (at sign-in, before the notification area is ready), and that it
+  // is shown after all.
+  std::function<void(std::string_view text)> on_notice;
 };
 
 class TrayIcon {
@@ -45,6 +49,8 @@ class TrayIcon {
   virtual Status set_tooltip(std::string_view text) = 0;
   // An unknown id is an error.
   virtual Status set_item_enabled(std::string_view item_id, bool enabled) = 0;
+  // Takes the icon off the desktop for good, before the process ends without destroying it.
+  virtual Status remove() = 0;
 };
 
 }  // namespace kv::platform

@@ -40,8 +40,11 @@ std::string tray_status_text(bool running, bool kill_switch_active,
   return text;
 }
 
-void refresh_tray(engine::SingboxState* singbox, records::VpnProfileState& profile,
-                  TrayState* tray) {
+namespace {
+
+// The body of refresh_tray, on the tray's main thread.
+void apply_connection_state(engine::SingboxState* singbox, records::VpnProfileState& profile,
+                            TrayState* tray) {
   const bool running = singbox != nullptr && engine::is_singbox_running(*singbox);
   const bool kill_switch_active = singbox != nullptr && engine::is_kill_switch_active(*singbox);
   const std::string label =
@@ -49,11 +52,28 @@ void refresh_tray(engine::SingboxState* singbox, records::VpnProfileState& profi
   const std::string text = tray_status_text(running, kill_switch_active, label);
   if (tray == nullptr) return;
 
-  // Each handle is copied out and its lock released before the call: the call waits for the
-  // main thread, which may itself be refreshing the tray.
+  // Each handle is copied out and its lock released before the call: off the main thread the
+  // call waits for it, and a task there may be refreshing the tray.
   if (auto icon = handle_in(tray->tray_icon)) static_cast<void>(icon->set_tooltip(text));
   if (auto item = handle_in(tray->connect_item)) static_cast<void>(item->set_enabled(!running));
   if (auto item = handle_in(tray->disconnect_item)) static_cast<void>(item->set_enabled(running));
+}
+
+}  // namespace
+
+void refresh_tray(engine::SingboxState* singbox, records::VpnProfileState& profile,
+                  TrayState* tray) {
+  host::MainThread* main = tray != nullptr ? tray->main_thread.copy().value_or(nullptr) : nullptr;
+  if (main == nullptr) return apply_connection_state(singbox, profile, tray);
+  // A stopped main thread runs nothing more: the program is ending.
+  static_cast<void>(main->run_and_wait([&]() -> Status {
+    apply_connection_state(singbox, profile, tray);
+    return {};
+  }));
+}
+
+void remove_tray_icon(TrayState& tray) {
+  if (auto icon = handle_in(tray.tray_icon)) static_cast<void>(icon->remove());
 }
 
 Status show_main_window(host::Desktop& desktop) {

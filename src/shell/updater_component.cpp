@@ -7,6 +7,7 @@
 
 #include "host/app.h"
 #include "platform/shell_open.h"
+#include "shell/tray_state.h"
 #include "updater/installer.h"
 #include "updater/updater.h"
 #include "util/json_strict.h"
@@ -104,31 +105,35 @@ class UpdaterComponent final : public host::Component {
       config.mode = *mode;
     }
     const std::uint64_t rid = rid_value->get<std::uint64_t>();
-    workers_.submit(
-        [this, command, rid, update = *update, config, channel, responder = call.responder] {
-          auto on_event = [&](const nlohmann::json& message) {
-            if (channel) channel->send(json::to_ordered(message));
-          };
-          Status done;
-          if (command == "download") {
-            auto bytes = updater::download(update, config.download, on_event);
-            if (bytes) store_bytes(rid, std::move(*bytes));
-            done = bytes ? Status{} : fail(bytes.error());
-          } else if (command == "install") {
-            auto bytes = take_bytes(rid);
-            done = bytes ? updater::install_downloaded(update, *bytes, config)
-                         : fail("the update has not been downloaded yet");
-          } else {
-            done = updater::download_and_install(update, config, on_event);
-          }
-          // The installer runs: it replaces this program, which ends here.
-          if (done && command != "download") options_.end_process(0);
-          if (done) {
-            responder->resolve(nullptr);
-          } else {
-            responder->reject(done.error());
-          }
-        });
+    workers_.submit([this, command, rid, update = *update, config, channel,
+                     responder = call.responder, app = call.invocation.app] {
+      auto on_event = [&](const nlohmann::json& message) {
+        if (channel) channel->send(json::to_ordered(message));
+      };
+      Status done;
+      if (command == "download") {
+        auto bytes = updater::download(update, config.download, on_event);
+        if (bytes) store_bytes(rid, std::move(*bytes));
+        done = bytes ? Status{} : fail(bytes.error());
+      } else if (command == "install") {
+        auto bytes = take_bytes(rid);
+        done = bytes ? updater::install_downloaded(update, *bytes, config)
+                     : fail("the update has not been downloaded yet");
+      } else {
+        done = updater::download_and_install(update, config, on_event);
+      }
+      // The installer runs: it replaces this program, which ends here, without its clean-up.
+      // The tray icon goes first: Windows would keep a dead one until the pointer passes.
+      if (done && command != "download") {
+        if (auto tray = app->state<TrayState>()) remove_tray_icon(*tray);
+        options_.end_process(0);
+      }
+      if (done) {
+        responder->resolve(nullptr);
+      } else {
+        responder->reject(done.error());
+      }
+    });
     return true;
   }
 

@@ -151,6 +151,8 @@ class GtkTray {
   ~GtkTray();
   Result<TrayHandles> create(const std::filesystem::path& icon_dir);
   void set_tooltip(const std::string& text);
+  // Takes the icon off the panel (StatusNotifier status "passive").
+  void hide();
 
  private:
   struct ItemSlot {

@@ -1,5 +1,6 @@
 #include "host/windows/windows_tray.h"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,10 @@ class TrayIconHandle final : public TrayIcon {
   Status set_tooltip(std::string_view text) override {
     return main_->run_and_wait(
         [icon = icon_, text = std::string(text)] { return icon->set_tooltip(text); });
+  }
+
+  Status remove() override {
+    return main_->run_and_wait([icon = icon_] { return icon->remove(); });
   }
 
  private:
@@ -64,6 +69,9 @@ Result<WindowsTray> create_windows_tray(std::shared_ptr<MainThread> main, const 
   options.tooltip = spec.tooltip;
   for (const TrayMenuItemSpec& item : spec.items) options.items.push_back({item.id, item.label});
   options.on_menu = spec.on_menu;
+  options.on_notice = [](std::string_view text) {
+    std::fprintf(stderr, "karvessa host: %.*s\n", static_cast<int>(text.size()), text.data());
+  };
   if (spec.on_icon_event) {
     options.on_icon_event = [handler = spec.on_icon_event](platform::TrayIconEventKind kind) {
       handler(TrayIconEvent{host_event(kind)});

@@ -18,7 +18,9 @@ struct WindowsTray {
 };
 
 // Builds the icon on the main thread (the caller must be on it). The handles keep `main`; the
-// icon is destroyed on the main thread when the last handle goes.
+// icon is destroyed on the main thread when the last handle goes. An icon that the shell does
+// not take yet (a start at sign-in, before the notification area is ready) is no failure: it is
+// added once the notification area is ready, and the host says both on standard error.
 Result<WindowsTray> create_windows_tray(std::shared_ptr<MainThread> main, const TraySpec& spec);
 
 }  // namespace kv::host::windows

@@ -20,4 +20,8 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace kv::platform

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/utf8.h"
+
 namespace kv::platform {
 namespace {
 
@@ -37,6 +39,14 @@ std::string system_error_text(int code) {
 
 std::string last_system_error_text() {
   return system_error_text(errno);
+}
+
+std::string error_code_text(const std::error_code& error) {
+  // Both categories carry errno values here.
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return system_error_text(error.value());
+  }
+  return utf8::to_valid_utf8(error.message());
 }
 
 }  // namespace kv::platform

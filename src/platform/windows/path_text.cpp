@@ -5,6 +5,9 @@
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32.h"
 
+// shellapi.h (CommandLineToArgvW) needs <windows.h> first.
+#include <shellapi.h>
+
 namespace kv::platform {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
@@ -33,6 +36,17 @@ std::optional<std::string> environment_value(const char* name) {
     }
     value.resize(length);  // the size needed, with the terminating NUL
   }
+}
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
 }
 
 }  // namespace kv::platform

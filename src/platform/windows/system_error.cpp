@@ -1,9 +1,12 @@
 #include "platform/system_error.h"
 
+#include <cstring>  // _wcserror_s
+#include <iterator>
 #include <string>
 
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32.h"
+#include "util/utf8.h"
 
 namespace kv::platform {
 namespace {
@@ -26,6 +29,16 @@ std::string system_message(DWORD code) {
   return message;
 }
 
+// The C library's message for an errno value, read in UTF-16 (its narrow form follows the ANSI
+// code page).
+std::string c_library_message(int code) {
+  wchar_t buffer[256] = {};
+  if (::_wcserror_s(buffer, std::size(buffer), code) != 0 || buffer[0] == L'\0') {
+    return "Unknown error " + std::to_string(code);
+  }
+  return to_utf8(buffer);
+}
+
 }  // namespace
 
 std::string system_error_text(int code) {
@@ -34,6 +47,12 @@ std::string system_error_text(int code) {
 
 std::string last_system_error_text() {
   return system_error_text(static_cast<int>(::GetLastError()));
+}
+
+std::string error_code_text(const std::error_code& error) {
+  if (error.category() == std::system_category()) return system_error_text(error.value());
+  if (error.category() == std::generic_category()) return c_library_message(error.value());
+  return utf8::to_valid_utf8(error.message());
 }
 
 }  // namespace kv::platform

@@ -115,10 +115,12 @@ WindowsTrayIcon::WindowsTrayIcon(TrayIconOptions options)
     : items_(std::move(options.items)),
       on_menu_(std::move(options.on_menu)),
       on_icon_event_(std::move(options.on_icon_event)),
+      on_notice_(std::move(options.on_notice)),
       tooltip_(tray_tooltip_text(options.tooltip)),
       owner_thread_(::GetCurrentThreadId()) {}
 
-Result<std::unique_ptr<WindowsTrayIcon>> WindowsTrayIcon::create(TrayIconOptions options) {
+Result<std::unique_ptr<WindowsTrayIcon>> WindowsTrayIcon::create(TrayIconOptions options,
+                                                                 ShellNotify notify) {
   for (auto item = options.items.begin(); item != options.items.end(); ++item) {
     if (std::any_of(options.items.begin(), item,
                     [&](const TrayMenuEntry& earlier) { return earlier.id == item->id; })) {
@@ -133,6 +135,7 @@ Result<std::unique_ptr<WindowsTrayIcon>> WindowsTrayIcon::create(TrayIconOptions
   // From here on the destructor releases whatever has been made.
   std::unique_ptr<WindowsTrayIcon> tray(new WindowsTrayIcon(std::move(options)));
   tray->icon_ = *icon;
+  tray->notify_ = notify ? std::move(notify) : ShellNotify(&::Shell_NotifyIconW);
 
   tray->menu_ = ::CreatePopupMenu();
   if (tray->menu_ == nullptr) return fail(with_last_error("the tray menu cannot be made"));
@@ -168,15 +171,17 @@ Result<std::unique_ptr<WindowsTrayIcon>> WindowsTrayIcon::create(TrayIconOptions
     ::ChangeWindowMessageFilterEx(tray->window_, tray->taskbar_created_, MSGFLT_ALLOW, nullptr);
   }
 
-  if (auto added = tray->add_to_shell(); !added) return fail(added.error());
+  tray->add_or_wait();
   return tray;
 }
 
 WindowsTrayIcon::~WindowsTrayIcon() {
   *alive_ = false;
   if (window_ != nullptr) {
-    NOTIFYICONDATAW data = notify_data(0);
-    ::Shell_NotifyIconW(NIM_DELETE, &data);
+    if (in_shell_) {
+      NOTIFYICONDATAW data = notify_data(0);
+      notify_(NIM_DELETE, &data);
+    }
     // Messages still on their way find no icon behind the window.
     ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     ::DestroyWindow(window_);
@@ -207,22 +212,61 @@ Status WindowsTrayIcon::add_to_shell() {
   // NIF_SHOWTIP: under NOTIFYICON_VERSION_4 the shell shows the standard tooltip only with it.
   NOTIFYICONDATAW data = notify_data(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
   ::SetLastError(0);
-  if (!::Shell_NotifyIconW(NIM_ADD, &data)) {
-    return fail(with_last_error("the tray icon cannot be added to the notification area"));
+  if (!notify_(NIM_ADD, &data)) {
+    const std::string error = with_last_error("the shell did not take the tray icon");
+    // A "TaskbarCreated" that no new start of Explorer sent finds the icon there already.
+    NOTIFYICONDATAW known = notify_data(NIF_TIP | NIF_SHOWTIP);
+    if (!notify_(NIM_MODIFY, &known)) return fail(error);
   }
+  in_shell_ = true;
   data.uVersion = NOTIFYICON_VERSION_4;
-  version_4_ = ::Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
+  version_4_ = notify_(NIM_SETVERSION, &data) != FALSE;
   return {};
+}
+
+void WindowsTrayIcon::add_or_wait() {
+  if (removed_) return;
+  if (auto added = add_to_shell(); !added) {
+    in_shell_ = false;
+    if (!waiting_) {
+      notice(added.error() + "; it is added once the notification area is ready");
+      waiting_ = true;
+    }
+    ::SetTimer(window_, kTrayRetryTimer, kTrayRetryMs, nullptr);
+    return;
+  }
+  ::KillTimer(window_, kTrayRetryTimer);
+  if (waiting_) notice("the tray icon is in the notification area now");
+  waiting_ = false;
+}
+
+void WindowsTrayIcon::notice(const std::string& text) const {
+  if (on_notice_) on_notice_(text);
 }
 
 Status WindowsTrayIcon::set_tooltip(std::string_view text) {
   if (auto thread = on_owner_thread(); !thread) return thread;
-  // Kept also when the shell refuses it: adding the icon again after Explorer restarts uses it.
+  // Kept also when the shell refuses it: adding the icon (again) uses it.
   tooltip_ = tray_tooltip_text(text);
+  if (!in_shell_) return {};
   NOTIFYICONDATAW data = notify_data(NIF_TIP | NIF_SHOWTIP);
   ::SetLastError(0);
-  if (!::Shell_NotifyIconW(NIM_MODIFY, &data)) {
+  if (!notify_(NIM_MODIFY, &data)) {
     return fail(with_last_error("the tray icon's tooltip cannot be changed"));
+  }
+  return {};
+}
+
+Status WindowsTrayIcon::remove() {
+  if (auto thread = on_owner_thread(); !thread) return thread;
+  removed_ = true;
+  ::KillTimer(window_, kTrayRetryTimer);
+  if (!in_shell_) return {};
+  in_shell_ = false;
+  NOTIFYICONDATAW data = notify_data(0);
+  ::SetLastError(0);
+  if (!notify_(NIM_DELETE, &data)) {
+    return fail(with_last_error("the tray icon cannot be taken out of the notification area"));
   }
   return {};
 }
@@ -273,8 +317,12 @@ LRESULT WindowsTrayIcon::handle(HWND window, UINT message, WPARAM wparam, LPARAM
     return 0;
   }
   if (taskbar_created_ != 0 && message == taskbar_created_) {
-    // Explorer has started again and knows no icons; a failure leaves the program without one.
-    (void)add_to_shell();
+    // Explorer has started (again) and knows no icons.
+    add_or_wait();
+    return 0;
+  }
+  if (message == WM_TIMER && wparam == kTrayRetryTimer) {
+    add_or_wait();
     return 0;
   }
   return ::DefWindowProcW(window, message, wparam, lparam);

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/path_text.h"
 #include "platform/windows/win32.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +36,10 @@ std::vector<fs::path> names_in(const fs::path& folder) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "not os error " << code << ": " << text;
+}
+
+std::string to_utf8_for_trace(const std::wstring& text) {
+  return path_to_utf8(fs::path(text));
 }
 
 class WindowsFiles : public ::testing::Test {
@@ -71,6 +77,77 @@ TEST_F(WindowsFiles, CreateDirsMakesParentsAndAcceptsAnExistingFolder) {
   const auto blocked = create_dirs(dir() / "file" / "sub");
   ASSERT_FALSE(blocked);
   EXPECT_FALSE(blocked.error().empty());
+}
+
+// A share of this test's own: Wine serves "\\server\share" from the prefix's folder
+// "dosdevices/unc/server/share". Nothing under real Windows (no prefix).
+class WineShare {
+ public:
+  WineShare() {
+    const std::optional<std::string> prefix = environment_value("WINEPREFIX");
+    if (!prefix || prefix->empty()) return;
+    server_ = L"kvshare" + std::to_wstring(::GetCurrentProcessId());
+    // Wine's drive Z: is the Unix root.
+    std::wstring unix_folder = L"Z:" + path_from_utf8(*prefix).native() + L"\\dosdevices\\unc";
+    std::replace(unix_folder.begin(), unix_folder.end(), L'/', L'\\');
+    folder_ = fs::path(unix_folder) / server_;
+    std::error_code ec;
+    fs::create_directories(folder_ / L"share", ec);
+    if (ec) folder_.clear();
+  }
+  ~WineShare() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+  WineShare(const WineShare&) = delete;
+  WineShare& operator=(const WineShare&) = delete;
+
+  bool ready() const { return !folder_.empty(); }
+  const std::wstring& server() const { return server_; }
+  // Where "\\server\share\<relative>" lies seen through drive Z:.
+  fs::path local(const std::wstring& relative) const { return folder_ / L"share" / relative; }
+
+ private:
+  std::wstring server_;
+  fs::path folder_;
+};
+
+TEST_F(WindowsFiles, CreateDirsWalksFromTheRealRootOfEveryForm) {
+  WineShare share;
+  if (!share.ready()) GTEST_SKIP() << "needs a Wine prefix to serve a share of its own";
+  const std::wstring unc = L"\\\\" + share.server() + L"\\share";
+  // A roaming folder redirected to a share, in its plain and verbatim forms, and this machine's
+  // own folders in the verbatim and device forms.
+  const std::wstring local = dir().native();
+  struct Case {
+    std::wstring folder;
+    fs::path seen_as;  // where it must appear
+  };
+  const Case cases[] = {
+      {unc + L"\\Roaming\\com.karvessavpn.desktop",
+       share.local(L"Roaming\\com.karvessavpn.desktop")},
+      {L"\\\\?\\UNC\\" + share.server() + L"\\share\\v\\w", share.local(L"v\\w")},
+      {L"\\\\?\\" + local + L"\\x\\y", dir() / "x" / "y"},
+      {L"\\\\.\\" + local + L"\\d\\e", dir() / "d" / "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_utf8_for_trace(c.folder));
+    ASSERT_TRUE(create_dirs(c.folder));
+    EXPECT_TRUE(fs::is_directory(c.seen_as));
+    EXPECT_TRUE(create_dirs(c.folder));  // already there
+  }
+  // Saving into the redirected folder works, and nothing was made on the current drive.
+  const fs::path settings = fs::path(cases[0].folder) / "vpn-settings.json";
+  ASSERT_TRUE(replace_file(settings, "{}"));
+  EXPECT_EQ(read_file_bytes(share.local(L"Roaming\\com.karvessavpn.desktop\\vpn-settings.json")),
+            "{}");
+  EXPECT_EQ(::GetFileAttributesW((L"\\" + share.server()).c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // A file in a folder's place on the share is the system's error.
+  write_plain(share.local(L"file"), "x");
+  const auto blocked = create_dirs(unc + L"\\file\\sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(is_os_error(blocked.error(), ERROR_ALREADY_EXISTS));
 }
 
 TEST_F(WindowsFiles, ReplaceWritesTheWholeContentAndLeavesNoTemporaryFile) {

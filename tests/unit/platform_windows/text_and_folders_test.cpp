@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/app_dirs.h"
+#include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/windows/known_folders.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32.h"
+#include "support/temp_dir.h"
+#include "util/utf8.h"
 
 namespace kv::platform {
 namespace {
@@ -124,6 +128,33 @@ TEST(SystemErrorText, CodeWithoutAMessageStillNamesTheCode) {
 TEST(SystemErrorText, LastErrorReadsGetLastError) {
   ::SetLastError(ERROR_ACCESS_DENIED);
   EXPECT_EQ(last_system_error_text(), system_error_text(ERROR_ACCESS_DENIED));
+}
+
+// Run by its own CTest entry under a Russian locale (Wine then uses code page 1251 and the
+// Russian system texts); skipped in the ordinary run.
+TEST(SystemTextsInRussian, ReachTheProgramAsUtf8) {
+  if (::GetACP() != 1251) {
+    if (environment_value("KV_EXPECT_RUSSIAN") == "1") FAIL() << "the locale is not Russian";
+    GTEST_SKIP() << "runs under LANG=ru_RU.UTF-8 (its own CTest entry)";
+  }
+  // What the C++ library would give: the ANSI code page's bytes, no UTF-8.
+  const std::error_code denied(ERROR_ACCESS_DENIED, std::system_category());
+  ASSERT_FALSE(utf8::is_valid_utf8(denied.message()));
+
+  const std::string text = system_error_text(ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(utf8::is_valid_utf8(text)) << text;
+  EXPECT_NE(text.find_first_of("\xD0\xD1"), std::string::npos) << "no Cyrillic letter: " << text;
+  EXPECT_EQ(error_code_text(denied), text);
+  // Texts of the platform layer's own failures: a file in a folder's place, a missing folder.
+  const kv::testing::TempDir temp;
+  ASSERT_TRUE(replace_file(temp.path() / "file", "x"));
+  for (const std::string& worded :
+       {error_code_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+        create_dirs(temp.path() / "file" / "sub").error(),
+        read_file_bytes(temp.path() / "none" / "file").error()}) {
+    EXPECT_TRUE(utf8::is_valid_utf8(worded)) << worded;
+    EXPECT_FALSE(worded.empty());
+  }
 }
 
 TEST(KnownFolders, AppFoldersAreTheUsersFoldersWithTheIdentifier) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,6 +106,7 @@ class TrayRefresh : public ::testing::Test {
     tray.tray_icon.with([&](auto& slot) { slot = icon; });
     tray.connect_item.with([&](auto& slot) { slot = connect; });
     tray.disconnect_item.with([&](auto& slot) { slot = disconnect; });
+    tray.main_thread.with([&](auto& slot) { slot = &desktop.main_thread(); });
   }
 
   void refresh() { refresh_tray(&singbox, profile, &tray); }
@@ -248,6 +253,134 @@ TEST_F(TrayRefresh, ConcurrentRefreshesSettleOnTheFinalState) {
   EXPECT_EQ(icon->tooltip(), std::string(kPrefix) + "Итог");
   EXPECT_EQ(connect->enabled(), false);
   EXPECT_EQ(disconnect->enabled(), true);
+}
+
+// A main thread that the test turns by hand, on its own thread: what other threads hand it waits
+// until the test runs it, so the test decides the order in which the tasks of two threads reach
+// the tray (the order a busy scheduler could choose).
+class SteppedMainThread : public host::MainThread {
+ public:
+  bool is_main_thread() const override { return std::this_thread::get_id() == owner_; }
+
+  Status run_and_wait(std::function<Status()> task) override {
+    if (is_main_thread()) return task();
+    std::promise<Status> done;
+    std::future<Status> result = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{std::this_thread::get_id(), std::move(task), &done});
+    }
+    changed_.notify_all();
+    return result.get();
+  }
+
+  bool post(std::function<void()> task) override {
+    return run_and_wait([task = std::move(task)] {
+             task();
+             return Status{};
+           })
+        .has_value();
+  }
+
+  // The thread is done with the main thread (its refresh returned).
+  void finished(std::thread::id thread) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_.push_back(thread);
+    }
+    changed_.notify_all();
+  }
+
+  // Whether `thread` has handed over a task, waiting for it under a hang guard.
+  bool wait_for_task_of(std::thread::id thread) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return find(thread) != -1; });
+  }
+
+  // Runs the tasks of `thread`, one after the other, until it is finished; false when it neither
+  // handed over a task nor finished within the hang guard.
+  bool serve_until_finished(std::thread::id thread) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        const bool moved = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+          return find(thread) != -1 || std::ranges::count(finished_, thread) > 0;
+        });
+        if (!moved) return false;
+        const int at = find(thread);
+        if (at == -1) return true;
+        job = std::move(jobs_[static_cast<std::size_t>(at)]);
+        jobs_.erase(jobs_.begin() + at);
+      }
+      job.done->set_value(job.task());
+    }
+  }
+
+ private:
+  struct Job {
+    std::thread::id from;
+    std::function<Status()> task;
+    std::promise<Status>* done = nullptr;
+  };
+
+  int find(std::thread::id thread) const {
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (jobs_[i].from == thread) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread::id> finished_;
+};
+
+// A worker's refresh read "connected"; then a disconnect and its refresh came, and the main
+// thread got to the disconnect's refresh first. The tray must still end on "disconnected".
+TEST(TrayRefreshRace, ARefreshThatStartedBeforeADisconnectCannotLandAfterIt) {
+  auto main = std::make_shared<SteppedMainThread>();
+  FakeDesktop desktop(main);
+  auto icon = desktop.make_tray_icon();
+  auto connect = desktop.make_menu_item();
+  auto disconnect = desktop.make_menu_item();
+  engine::SingboxState singbox;
+  records::VpnProfileState profile{records::VpnProfile{"vless://u@h:443", "Офис"}};
+  TrayState tray;
+  tray.tray_icon.with([&](auto& slot) { slot = icon; });
+  tray.connect_item.with([&](auto& slot) { slot = connect; });
+  tray.disconnect_item.with([&](auto& slot) { slot = disconnect; });
+  tray.main_thread.with([&](auto& slot) { slot = main.get(); });
+  const auto refresher = [&] {
+    return std::thread([&] {
+      refresh_tray(&singbox, profile, &tray);
+      main->finished(std::this_thread::get_id());
+    });
+  };
+
+  set_running(singbox, true);  // connected: the connect's worker refreshes
+  std::thread connected = refresher();
+  const bool waits = main->wait_for_task_of(connected.get_id());
+  set_running(singbox, false);  // the disconnect, and its refresh
+  std::thread disconnected = refresher();
+  // A guard that ran out leaves the threads waiting: the test then ends at once (unjoined threads
+  // end the process) instead of hanging.
+  ASSERT_TRUE(waits);
+  ASSERT_TRUE(main->serve_until_finished(disconnected.get_id()));
+  ASSERT_TRUE(main->serve_until_finished(connected.get_id()));
+  disconnected.join();
+  connected.join();
+
+  EXPECT_EQ(icon->tooltip(), std::string(kPrefix) + "отключено");
+  EXPECT_EQ(connect->enabled(), true);
+  EXPECT_EQ(disconnect->enabled(), false);
+  // Each refresh read the state and set all three in one task of the main thread.
+  for (const auto* handle : std::initializer_list<const host::FakeHandle*>{
+           icon.get(), connect.get(), disconnect.get()}) {
+    for (const auto& call : handle->calls()) EXPECT_EQ(call.thread, std::this_thread::get_id());
+  }
 }
 
 TEST(ShowMainWindow, ShowsRestoresAndFocusesAHiddenMinimisedWindow) {

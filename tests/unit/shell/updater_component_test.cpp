@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "fakes/fake_backend.h"
+#include "fakes/fake_desktop.h"
 #include "host/app.h"
 #include "host/assets.h"
 #include "platform/path_text.h"
 #include "platform/shell_open.h"
+#include "shell/tray_state.h"
 #include "support/files.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
@@ -36,9 +38,15 @@ class UpdaterCommands : public ::testing::Test {
     context->updater_config["windows"]["installMode"] = install_mode;
     host::Builder builder;
     UpdaterComponentOptions options;
-    options.end_process = [this](int code) { ended = code; };
+    options.end_process = [this](int code) {
+      icon_gone_at_end = tray_icon->removed();
+      ended = code;
+    };
     options.temp_dir = temp_dir;
     builder.component(make_updater_component(std::move(options)));
+    auto tray = std::make_shared<TrayState>();
+    tray->tray_icon.with([&](auto& slot) { slot = tray_icon; });
+    builder.manage(tray);
     auto built =
         builder.build(std::move(*context), backend, {"/opt/karvessa/karvessa-vpn", "--minimized"});
     ASSERT_TRUE(built) << built.error();
@@ -83,6 +91,9 @@ class UpdaterCommands : public ::testing::Test {
   // Spaces and Cyrillic in the installer's path.
   std::filesystem::path temp_dir = tmp.path() / platform::path_from_utf8("Временные файлы");
   std::atomic<int> ended{-1};
+  host::FakeDesktop desktop;
+  std::shared_ptr<host::FakeTrayIcon> tray_icon = desktop.make_tray_icon();
+  std::atomic<bool> icon_gone_at_end{false};
   kv::testing::TestServer server;
   std::shared_ptr<host::FakeBackend> backend = std::make_shared<host::FakeBackend>();
   std::unique_ptr<host::App> app;
@@ -137,14 +148,18 @@ TEST_F(UpdaterCommands, CheckThenDownloadAndInstallWithProgress) {
   }
   EXPECT_TRUE(installed.ok) << installed.value.dump();
   EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(icon_gone_at_end);       // no dead icon left in the notification area
   EXPECT_FALSE(backend->exit_code());  // no exit event: the loop was never asked to end
   const auto folders = temp_entries();
   ASSERT_EQ(folders.size(), 1u);
   const std::filesystem::path record = folders.front() / "args.txt";
-  for (int i = 0; i < 600 && !std::filesystem::exists(record); ++i) {
+  // Read until it gives the text: for a moment after it appears, the stand-in's rename still
+  // holds the file with delete access (under Wine), and a reader that does not share delete is
+  // refused.
+  std::string command_line;
+  for (int i = 0; i < 600 && (command_line = kv::testing::read_file(record)).empty(); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  const std::string command_line = kv::testing::read_file(record);
   EXPECT_TRUE(command_line.ends_with(".exe\" /S /R /UPDATE /ARGS --minimized")) << command_line;
   EXPECT_NE(command_line.find(platform::path_to_utf8(folders.front())), std::string::npos)
       << command_line;
@@ -167,6 +182,7 @@ TEST_F(UpdaterCommands, RefusalsCarryTheirTexts) {
             "The signature was created with a different key than the one provided");
   EXPECT_TRUE(temp_entries().empty());  // nothing written
   EXPECT_EQ(ended, -1);                 // nothing started, the program goes on
+  EXPECT_FALSE(tray_icon->removed());
   EXPECT_EQ(call("plugin:updater|install", {{"rid", found.value["rid"]}}).value,
             "the update has not been downloaded yet");
   EXPECT_EQ(call("plugin:updater|download", {{"rid", 99}}).value,

@@ -336,6 +336,65 @@ TEST_F(WindowsTray, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
   EXPECT_TRUE(icon_registered(tray->window()));
 }
 
+// Started at sign-in before Explorer's notification area: the shell refuses the icon, and the
+// program goes on without it until "TaskbarCreated" or the retry timer finds the shell ready.
+TEST_F(WindowsTray, AnIconTheShellRefusesAtFirstIsAddedOnceTheShellIsReady) {
+  for (const UINT ready_signal : {::RegisterWindowMessageW(L"TaskbarCreated"), UINT{WM_TIMER}}) {
+    SCOPED_TRACE(ready_signal == WM_TIMER ? "retry timer" : "TaskbarCreated");
+    bool shell_ready = false;
+    int refused = 0;
+    std::vector<std::string> notices;
+    TrayIconOptions with_notices = options();
+    with_notices.on_notice = [&](std::string_view text) { notices.emplace_back(text); };
+    auto created = WindowsTrayIcon::create(std::move(with_notices),
+                                           [&](DWORD message, NOTIFYICONDATAW* data) -> BOOL {
+                                             if (shell_ready)
+                                               return ::Shell_NotifyIconW(message, data);
+                                             ++refused;
+                                             ::SetLastError(ERROR_TIMEOUT);
+                                             return FALSE;
+                                           });
+    ASSERT_TRUE(created) << created.error();
+    const std::unique_ptr<WindowsTrayIcon> tray = std::move(*created);
+    EXPECT_GT(refused, 0);
+    EXPECT_FALSE(tray->in_shell());
+    EXPECT_FALSE(icon_registered(tray->window()));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("once the notification area is ready"), std::string::npos)
+        << notices[0];
+
+    // Refreshes meanwhile succeed; the newest tooltip goes to the shell with the icon.
+    EXPECT_TRUE(tray->set_tooltip("Karvessa VPN — отключено"));
+    EXPECT_TRUE(tray->set_item_enabled("tray_disconnect", false));
+    // A retry that the shell still refuses says nothing more.
+    ::PostMessageW(tray->window(), WM_TIMER, kTrayRetryTimer, 0);
+    pump_messages();
+    EXPECT_FALSE(tray->in_shell());
+    EXPECT_EQ(notices.size(), 1u);
+
+    shell_ready = true;
+    ::PostMessageW(tray->window(), ready_signal, ready_signal == WM_TIMER ? kTrayRetryTimer : 0, 0);
+    pump_messages();
+    EXPECT_TRUE(tray->in_shell());
+    EXPECT_TRUE(icon_registered(tray->window()));
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1], "the tray icon is in the notification area now");
+    EXPECT_EQ(tray->tooltip(), to_wide("Karvessa VPN — отключено"));
+  }
+}
+
+TEST_F(WindowsTray, ARemovedIconStaysAwayWhenTheTaskbarIsCreatedAgain) {
+  auto tray = make_tray();
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(tray->remove());
+  EXPECT_FALSE(icon_registered(tray->window()));
+  EXPECT_TRUE(tray->set_tooltip("late"));  // a refresh racing the end changes nothing
+  ::PostMessageW(tray->window(), ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  pump_messages();
+  EXPECT_FALSE(icon_registered(tray->window()));
+  EXPECT_TRUE(tray->remove());
+}
+
 TEST_F(WindowsTray, BadOptionsAreRefusedAndOtherThreadsCannotChangeTheIcon) {
   std::vector<TrayIconOptions> bad(3, options());
   bad[0].rgba.pop_back();             // one byte short
