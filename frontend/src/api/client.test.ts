@@ -193,6 +193,20 @@ describe('request headers', () => {
     }
   });
 
+  it.each([
+    ['linux', 'linux'],
+    ['windows', 'windows'],
+  ])('names the system the native side answers (%s) as X-Platform, asking it once', async (answer, header) => {
+    const bridge = installBridge({ app_platform: () => answer });
+    const server = installServer({ 'GET /vpn/servers': { status: 200, body: [] } });
+
+    await Promise.all([getServers(), getServers()]);
+    await getServers();
+
+    expect(server.requests.map((r) => r.headers['X-Platform'])).toEqual([header, header, header]);
+    expect(bridge.commands().filter((cmd) => cmd === 'app_platform')).toHaveLength(1);
+  });
+
   it('sends no Authorization header while signed out', async () => {
     useAuthStore.setState({ accessToken: null, refreshToken: null });
     const server = installServer({ 'POST /auth/login': { status: 200, body: NEW } });

@@ -1,5 +1,6 @@
 import axios, { AxiosError, type AxiosResponse, type InternalAxiosRequestConfig } from 'axios';
 import { API_BASE } from '../config';
+import { systemPlatform } from '../native';
 
 export interface TokenPair {
   accessToken: string;
@@ -40,12 +41,14 @@ export function getDeviceId(): string {
   return id;
 }
 
-api.interceptors.request.use((config) => {
+api.interceptors.request.use(async (config) => {
+  // The system this computer runs, as the native side names it: a new device is bound with it.
+  const platform = (config.url ?? '').includes('/vpn/') ? await systemPlatform() : null;
   const token = hooks.getAccessToken?.();
   if (token) config.headers.set('Authorization', `Bearer ${token}`);
-  if ((config.url ?? '').includes('/vpn/')) {
+  if (platform !== null) {
     config.headers.set('X-Device-Id', getDeviceId());
-    config.headers.set('X-Platform', 'windows');
+    config.headers.set('X-Platform', platform);
   }
   return config;
 });
@@ -98,9 +101,12 @@ api.interceptors.response.use(
 
 export const DEFAULT_ERROR_TEXT = 'Произошла ошибка';
 
+/** What a call refused for the account's device limit shows. */
+export const DEVICE_LIMIT_TEXT = 'Достигнут лимит устройств. Отключите другое устройство в личном кабинете.';
+
 const CODE_TEXTS: Record<string, string> = {
   SUBSCRIPTION_EXPIRED: 'Подписка не активна. Оформите тариф на сайте.',
-  DEVICE_LIMIT_EXCEEDED: 'Достигнут лимит устройств. Отключите другое устройство в личном кабинете.',
+  DEVICE_LIMIT_EXCEEDED: DEVICE_LIMIT_TEXT,
 };
 
 /** The text to show for a failed call. */

@@ -166,7 +166,10 @@ describe('ReferralSection', () => {
     installServer({ 'GET /referrals/me': { status: 200, body: REFERRAL } });
     render(<ReferralSection />);
     const button = await screen.findByRole('button', { name: 'Копировать' });
-    expect(screen.getByDisplayValue(REFERRAL.referral_link)).toHaveProperty('readOnly', true);
+    // The whole link is text the window wraps, never an input that cuts it.
+    const link = screen.getByRole('textbox', { name: 'Реферальная ссылка' });
+    expect(link.textContent).toBe(REFERRAL.referral_link);
+    expect(link.getAttribute('aria-readonly')).toBe('true');
 
     vi.useFakeTimers();
     await act(async () => fireEvent.click(button));

@@ -3,6 +3,7 @@ import { getDevices, unbindDevice, type Device } from '../api/account';
 import { describeApiError } from '../api/client';
 import { useLoad } from '../hooks/useLoad';
 import { formatDeviceTime, platformLabel } from '../lib/format';
+import { useVpnStore } from '../store/vpn';
 
 function deviceTimeLine(device: Device): string {
   return device.last_seen
@@ -32,7 +33,12 @@ export function DevicePanel() {
       } catch (err) {
         setError(describeApiError(err, 'Не удалось отвязать устройство'));
       }
-      if (removed) await reload();
+      if (removed) {
+        // A connection panel held back by the device limit gets its servers now, binding this
+        // device; the list read after it then shows that binding too.
+        await useVpnStore.getState().deviceSlotFreed();
+        await reload();
+      }
     } finally {
       setUnbinding(null);
     }

@@ -33,7 +33,10 @@ export function LoginScreen() {
       <section className="hero-card glass auth-card">
         <h1>Вход</h1>
         <p className="muted">Аккаунт Karvessa VPN</p>
-        {error !== null && <p className="vpn-error">{error}</p>}
+        {/* The error's room is kept while none shows: the form never moves when one comes. */}
+        <div className="auth-error" aria-live="polite">
+          {error !== null && <p className="vpn-error">{error}</p>}
+        </div>
         <form className="form-stack" onSubmit={onSubmit}>
           <label className="field">
             <span className="label">Email</span>

@@ -47,7 +47,10 @@ export function ReferralSection() {
       {info && (
         <>
           <div className="referral-link-row">
-            <input className="input" readOnly value={info.referral_link ?? ''} aria-label="Реферальная ссылка" />
+            {/* Text rather than an input: a narrow window wraps the link instead of cutting it. */}
+            <span className="input referral-link" role="textbox" aria-readonly="true" aria-label="Реферальная ссылка" tabIndex={0}>
+              {info.referral_link ?? ''}
+            </span>
             <button type="button" className="btn btn-ghost btn-sm" onClick={() => void copy()}>
               {copied ? 'Скопировано' : 'Копировать'}
             </button>

@@ -1,6 +1,6 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { installBridge, installServer, removeBridge, removeServer, type FakeBridge } from '../test/fakes';
+import { deferred, installBridge, installServer, removeBridge, removeServer, type FakeBridge } from '../test/fakes';
 import { defaultSettings, type VpnSettings } from '../native';
 import { SettingsPanel, withProcessAdded, withProcessRemoved } from './SettingsPanel';
 
@@ -79,6 +79,26 @@ describe('SettingsPanel', () => {
     expect(screen.getByText('Если VPN внезапно отключится, интернет будет заблокирован, пока вы не отключите защиту.')).toBeTruthy();
     expect(container.querySelector('.split-section')).toBeNull();
     expect(container.querySelector('.update-panel')).not.toBeNull();
+  });
+
+  // The autostart entry is the system's own: a Windows Run entry, an XDG autostart file elsewhere.
+  it.each<[string, (answer: ReturnType<typeof deferred<string>>) => void, string]>([
+    ['Windows', (answer) => answer.resolve('windows'), 'Запускать с Windows'],
+    ['Linux', (answer) => answer.resolve('linux'), 'Запускать при входе в систему'],
+    ['a host that cannot tell', (answer) => answer.reject('command app_platform not found'), 'Запускать с Windows'],
+  ])('names the autostart switch for %s, once the system is known', async (_case, settle, label) => {
+    const platform = deferred<string>();
+    bridge.handle({ app_platform: () => platform.promise });
+    const { container } = render(<SettingsPanel />);
+    // The settings have arrived; the switches wait for the system's name, so no caption changes.
+    await waitFor(() => expect(bridge.commands()).toContain('vpn_get_settings'));
+    await act(async () => {});
+    expect(container.querySelector('.toggle-row')).toBeNull();
+
+    await act(async () => settle(platform));
+    expect([...container.querySelectorAll('.toggle-label')].map((el) => el.textContent)[1]).toBe(label);
+    fireEvent.click(toggle(label));
+    expect(lastSave()).toEqual({ ...stored, autostart_enabled: true });
   });
 
   it('saves the whole record, updater_check_on_start as received, and shows "Сохранение…" while out', async () => {
@@ -173,6 +193,7 @@ describe('split tunnelling', () => {
     await waitFor(() => expect(shownEntries(container)).toEqual(['Steam']));
     expect(lastSave().split_tunnel_processes).toEqual(['C:\\Program Files\\Steam\\Steam.EXE']);
     expect(bridge.calls.find((c) => c.cmd === 'plugin:dialog|open')?.args).toEqual({
+      title: 'Выберите программу',
       multiple: false,
       filters: [{ name: 'Программы', extensions: ['exe'] }],
     });

@@ -1,5 +1,6 @@
 import { useRef, useState, type KeyboardEvent } from 'react';
 import { useLoad } from '../hooks/useLoad';
+import { useSystemPlatform } from '../hooks/useSystemPlatform';
 import { exeBaseName } from '../lib/format';
 import { defaultSettings, getSettings, pickProgramFile, rejectionText, setSettings, type VpnSettings } from '../native';
 import { DevicePanel } from './DevicePanel';
@@ -44,19 +45,28 @@ export function ModeButton({ label, hint, selected, onClick }: ModeButtonProps) 
   );
 }
 
-const TOGGLES: { key: 'kill_switch' | 'autostart_enabled' | 'split_tunnel_enabled'; label: string; hint: string }[] = [
-  {
-    key: 'kill_switch',
-    label: 'Защита при обрыве',
-    hint: 'Если VPN внезапно отключится, интернет будет заблокирован, пока вы не отключите защиту.',
-  },
-  { key: 'autostart_enabled', label: 'Запускать с Windows', hint: 'Приложение откроется при входе в систему.' },
-  {
-    key: 'split_tunnel_enabled',
-    label: 'Исключения приложений',
-    hint: 'Выберите, какие программы идут через VPN. После изменений переподключитесь.',
-  },
-];
+/** The autostart switch's caption: Windows by name, any other system by what the entry does. */
+export function autostartLabel(platform: string): string {
+  return platform === 'windows' ? 'Запускать с Windows' : 'Запускать при входе в систему';
+}
+
+type ToggleKey = 'kill_switch' | 'autostart_enabled' | 'split_tunnel_enabled';
+
+function toggles(platform: string): { key: ToggleKey; label: string; hint: string }[] {
+  return [
+    {
+      key: 'kill_switch',
+      label: 'Защита при обрыве',
+      hint: 'Если VPN внезапно отключится, интернет будет заблокирован, пока вы не отключите защиту.',
+    },
+    { key: 'autostart_enabled', label: autostartLabel(platform), hint: 'Приложение откроется при входе в систему.' },
+    {
+      key: 'split_tunnel_enabled',
+      label: 'Исключения приложений',
+      hint: 'Выберите, какие программы идут через VPN. После изменений переподключитесь.',
+    },
+  ];
+}
 
 export function SettingsPanel() {
   // The record as last changed, ahead of the next render: each change builds on it.
@@ -68,6 +78,8 @@ export function SettingsPanel() {
   }, rejectionText);
   const { loading, error, setError } = loaded;
   const settings = loaded.data ?? defaultSettings;
+  // Known long before the settings arrive; waited for so that no caption changes under the user.
+  const platform = useSystemPlatform();
   const [saving, setSaving] = useState(false);
   const [newEntry, setNewEntry] = useState('');
 
@@ -105,7 +117,7 @@ export function SettingsPanel() {
     }
   };
 
-  if (loading) {
+  if (loading || platform === null) {
     return (
       <section className="hero-card glass settings-panel">
         <p className="muted">Загрузка настроек…</p>
@@ -121,7 +133,7 @@ export function SettingsPanel() {
         {saving && <span className="muted settings-saving">Сохранение…</span>}
       </div>
 
-      {TOGGLES.map(({ key, label, hint }) => (
+      {toggles(platform).map(({ key, label, hint }) => (
         <label className="toggle-row" key={key}>
           <span>
             <span className="toggle-label">{label}</span>

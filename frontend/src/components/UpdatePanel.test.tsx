@@ -111,19 +111,39 @@ describe('install', () => {
     expect(bridge.commands().at(-1)).toBe('plugin:process|restart');
   });
 
-  it('where this build cannot install, says so in Russian and disconnects and downloads nothing', async () => {
-    await checkWith(() => ({ ...UPDATE, canInstall: false }));
-    fireEvent.click(installButton());
-    const notice = await screen.findByText(
-      'Эта сборка проверяет и загружает обновления, но устанавливает их только в Windows.',
-    );
-    expect(notice.textContent).toBe(INSTALL_UNSUPPORTED_TEXT);
-    expect(notice.className).toBe('vpn-error');
-    expect(bridge.commands()).toEqual(['plugin:updater|check']);
-    expect(screen.getByText('Доступна версия 0.2.0')).toBeTruthy();
-    expect(installButton().textContent).toBe('Установить');
-    expect(installButton()).toHaveProperty('disabled', false);
-    expect(checkButton()).toHaveProperty('disabled', false);
+  it('where this build cannot install, says so beside the button, in view, and disables it; nothing is disconnected', async () => {
+    const scrolled: Element[] = [];
+    const jsdomOwn = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      await checkWith(() => ({ ...UPDATE, canInstall: false }));
+      expect(screen.queryByRole('status')).toBeNull();
+      fireEvent.click(installButton());
+
+      const notice = await screen.findByRole('status');
+      expect(notice.textContent).toBe(
+        'Эта сборка проверяет и загружает обновления, но устанавливает их только в Windows.',
+      );
+      expect(notice.textContent).toBe(INSTALL_UNSUPPORTED_TEXT);
+      // Right under the row that holds the button, and scrolled to.
+      expect(installButton().closest('.update-actions')?.nextElementSibling).toBe(notice);
+      expect(scrolled).toEqual([notice]);
+      expect(installButton().textContent).toBe('Установить');
+      expect(installButton()).toHaveProperty('disabled', true);
+      expect(checkButton()).toHaveProperty('disabled', false);
+      expect(bridge.commands()).toEqual(['plugin:updater|check']);
+      expect(screen.getByText('Доступна версия 0.2.0')).toBeTruthy();
+
+      // A new check finds the same update: still explained, still not installable.
+      fireEvent.click(checkButton());
+      await waitFor(() => expect(checkButton().textContent).toBe('Проверить обновления'));
+      expect(screen.getByRole('status')).toBe(notice);
+      expect(installButton()).toHaveProperty('disabled', true);
+    } finally {
+      Element.prototype.scrollIntoView = jsdomOwn;
+    }
   });
 
   it('goes on when the disconnect fails', async () => {

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { checkForUpdate, downloadAndInstallUpdate, restartApp, rejectionText, vpnDisconnect, type UpdateInfo } from '../native';
 
 export const INSTALL_UNSUPPORTED_TEXT =
@@ -11,7 +11,16 @@ export function UpdatePanel() {
   const [phase, setPhase] = useState<Phase>('idle');
   const [checkDone, setCheckDone] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The install button was pressed where this build cannot install: said beside the button.
+  const [installRefused, setInstallRefused] = useState(false);
+  const refusal = useRef<HTMLParagraphElement>(null);
   const busy = phase === 'checking' || phase === 'installing' || phase === 'downloading';
+  const refused = installRefused && update?.canInstall === false;
+
+  // The panel is the last of the page: the explanation would otherwise appear below the fold.
+  useEffect(() => {
+    if (refused) refusal.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [refused]);
 
   const check = async () => {
     setPhase('checking');
@@ -31,8 +40,7 @@ export function UpdatePanel() {
     if (!update) return;
     // Said before anything happens: the tunnel stays up when nothing can be installed.
     if (update.canInstall === false) {
-      setError(INSTALL_UNSUPPORTED_TEXT);
-      setPhase('idle');
+      setInstallRefused(true);
       return;
     }
     setError(null);
@@ -64,11 +72,21 @@ export function UpdatePanel() {
           {phase === 'checking' ? 'Проверка…' : 'Проверить обновления'}
         </button>
         {update && (
-          <button type="button" className="btn btn-primary btn-sm" disabled={busy} onClick={() => void install()}>
+          <button
+            type="button"
+            className="btn btn-primary btn-sm"
+            disabled={busy || refused}
+            onClick={() => void install()}
+          >
             {busy ? 'Установка…' : 'Установить'}
           </button>
         )}
       </div>
+      {refused && (
+        <p ref={refusal} className="muted" role="status">
+          {INSTALL_UNSUPPORTED_TEXT}
+        </p>
+      )}
       {notice}
       {phase === 'downloading' && <p className="muted">Загрузка обновления…</p>}
       {error !== null && <p className="vpn-error">{error}</p>}

@@ -1,8 +1,9 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Subscription } from '../api/client';
 import { useAuthStore } from '../store/auth';
-import { apiError, deferred, installBridge, installServer, removeBridge, removeServer, type FakeBridge } from '../test/fakes';
+import { apiError, deferred, installBridge, installServer, removeBridge, removeServer, type FakeBridge, type Reply } from '../test/fakes';
+import { DevicePanel } from './DevicePanel';
 import { VpnPanel } from './VpnPanel';
 
 const SUBSCRIPTION: Subscription = { plan: { name: 'Pro' }, daysLeft: 12, endsAt: '2026-03-05T12:00:00Z', isShared: false };
@@ -231,5 +232,74 @@ describe('connect and disconnect', () => {
     expect(heading()).toBe('Интернет заблокирован');
     emit('kill-switch-active', false);
     expect(heading()).toBe('Готов к работе');
+  });
+});
+
+describe('a device slot freed in the devices section', () => {
+  const LIMIT = { status: 403, body: apiError('DEVICE_LIMIT_EXCEEDED', 'Достигнут лимит устройств (2).') };
+  const DEVICES = {
+    devices: [
+      { id: 'a1', platform: 'android', is_current: false, created_at: '2026-01-01T10:00:00' },
+      { id: 'i1', platform: 'ios', is_current: false, created_at: '2026-01-02T10:00:00' },
+    ],
+    used: 2,
+    max: 2,
+  };
+
+  function renderBoth(servers: Reply, unbind: Reply) {
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const server = installServer({
+      'GET /vpn/servers': servers,
+      'GET /devices': { status: 200, body: DEVICES },
+      'DELETE /devices/a1': unbind,
+    });
+    const view = render(
+      <>
+        <VpnPanel subscription={SUBSCRIPTION} />
+        <DevicePanel />
+      </>,
+    );
+    return { server, ...view };
+  }
+
+  /** Unbinds the first device and waits until the unbinding has ended, with whatever follows it. */
+  const unbindFirst = async () => {
+    const button = (await screen.findAllByRole('button', { name: 'Отвязать' }))[0];
+    fireEvent.click(button);
+    expect(button).toHaveProperty('disabled', true);
+    await waitFor(() => expect(screen.getAllByRole('button', { name: 'Отвязать' })[0]).toHaveProperty('disabled', false));
+  };
+
+  afterEach(() => vi.restoreAllMocks());
+
+  it('loads the servers again after the device-limit error, before the devices are read again', async () => {
+    const { server } = renderBoth(LIMIT, { status: 204 });
+    const limitText = 'Достигнут лимит устройств. Отключите другое устройство в личном кабинете.';
+    expect((await screen.findByText(limitText)).className).toBe('vpn-error');
+    expect(select().disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Подключить' })).toHaveProperty('disabled', true);
+
+    server.route('GET /vpn/servers', { status: 200, body: SERVERS });
+    server.route('GET /devices', { status: 200, body: { ...DEVICES, devices: [DEVICES.devices[1]], used: 1 } });
+    await unbindFirst();
+
+    expect(select().value).toBe('nl1');
+    expect(screen.queryByText(limitText)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Подключить' })).toHaveProperty('disabled', false);
+    // This device is bound by the new server list; the devices are read after it.
+    const order = server.requests.map((r) => `${r.method} ${r.path}`);
+    expect(order.lastIndexOf('GET /vpn/servers')).toBeLessThan(order.lastIndexOf('GET /devices'));
+    expect(server.to('GET', '/vpn/servers')).toHaveLength(2);
+  });
+
+  it.each<[string, Reply, Reply, string]>([
+    ['another error is shown', { status: 500, body: {} }, { status: 204 }, 'Не удалось загрузить серверы'],
+    ['the unbinding fails', LIMIT, { status: 500, body: {} }, 'Не удалось отвязать устройство'],
+  ])('leaves the server list alone when %s', async (_case, servers, unbind, shown) => {
+    const { server } = renderBoth(servers, unbind);
+    await waitFor(() => expect(screen.queryByText('Загрузка серверов…')).toBeNull());
+    await unbindFirst();
+    expect(await screen.findByText(shown)).toBeTruthy();
+    expect(server.to('GET', '/vpn/servers')).toHaveLength(1);
   });
 });

@@ -35,7 +35,11 @@ export const onTrayError = (handler: (text: string) => void) => listenPayload('t
 export const getSettings = () => invoke<VpnSettings>('vpn_get_settings');
 export const setSettings = (settings: VpnSettings) => invoke<null>('vpn_set_settings', { settings });
 
-const PROGRAM_FILE_DIALOG = { multiple: false, filters: [{ name: 'Программы', extensions: ['exe'] }] };
+const PROGRAM_FILE_DIALOG = {
+  title: 'Выберите программу',
+  multiple: false,
+  filters: [{ name: 'Программы', extensions: ['exe'] }],
+};
 
 /** Asks the user for a program file: its full path, or null when the dialog is cancelled. */
 export const pickProgramFile = () => invoke<string | null>('plugin:dialog|open', PROGRAM_FILE_DIALOG);
@@ -49,6 +53,9 @@ export const downloadAndInstallUpdate = (rid: number, onEvent: (message: Downloa
 export const restartApp = () => invoke<null>('plugin:process|restart');
 
 // ---- the system ------------------------------------------------------------------------------
+
+/** The system the program runs on, in the account service's word for it ("windows", "linux"). */
+export const appPlatform = () => invoke<string>('app_platform');
 
 /** Opens an address in the system's default handler (the browser for web addresses). */
 export const openExternal = (address: string) => invoke<null>('plugin:shell|open', { path: address });

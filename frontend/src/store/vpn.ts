@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { getConnection, getServers, type VpnServer } from '../api/account';
-import { describeApiError, failureText } from '../api/client';
+import { DEVICE_LIMIT_TEXT, describeApiError, failureText } from '../api/client';
 import {
   onKillSwitchActive,
   onSingboxExit,
@@ -37,6 +37,11 @@ export interface VpnState extends VpnFields {
    * nothing that arrives after it is applied.
    */
   open: () => () => void;
+  /**
+   * A device slot of the account was freed. When the panel shows the device-limit error, the
+   * server list is loaded again (so this device can be bound now); resolves when it is applied.
+   */
+  deviceSlotFreed: () => Promise<void>;
   choose: (id: string) => void;
   connect: () => Promise<void>;
   disconnect: () => Promise<void>;
@@ -62,6 +67,24 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     (fields: Partial<VpnFields>): void => {
       if (token === opening) set(fields);
     };
+
+  /**
+   * Loads the server list for the opening `token`; the chosen server stays when the list still
+   * holds it, else the first active one (else the first) is chosen.
+   */
+  const loadServers = (token: number) => {
+    const apply = setFor(token);
+    return getServers()
+      .then(
+        (list) => {
+          const kept = list.find((s) => String(s.id) === get().selected);
+          const first = kept ?? list.find((s) => s.isActive) ?? list[0];
+          apply({ servers: list, selected: first ? String(first.id) : '' });
+        },
+        (err: unknown) => apply({ error: describeApiError(err, 'Не удалось загрузить серверы') }),
+      )
+      .finally(() => apply({ loadingServers: false }));
+  };
 
   const disconnect = async () => {
     const apply = setFor(opening);
@@ -106,21 +129,20 @@ export const useVpnStore = create<VpnState>()((set, get) => {
       follow(onSingboxExit(() => apply({ connected: false })));
       follow(onTrayError((text) => apply({ connected: false, error: String(text) })));
 
-      getServers()
-        .then(
-          (list) => {
-            const first = list.find((s) => s.isActive) ?? list[0];
-            apply({ servers: list, selected: first ? String(first.id) : '' });
-          },
-          (err: unknown) => apply({ error: describeApiError(err, 'Не удалось загрузить серверы') }),
-        )
-        .finally(() => apply({ loadingServers: false }));
+      void loadServers(token);
 
       return () => {
         stopped = true;
         removers.forEach((unlisten) => unlisten());
         if (token === opening) opening += 1;
       };
+    },
+
+    deviceSlotFreed: async () => {
+      const { error, loadingServers } = get();
+      if (error !== DEVICE_LIMIT_TEXT || loadingServers) return;
+      setFor(opening)({ loadingServers: true, error: null });
+      await loadServers(opening);
     },
 
     choose: (id) => {

@@ -65,7 +65,9 @@ GtkFileChooserNative* make_chooser(GtkBackend& backend, const FileDialogOptions&
   const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       options.title.empty() ? nullptr : options.title.c_str(),
-      parent ? parent->gtk_window() : nullptr, action, saving ? "_Save" : "_Open", "_Cancel");
+      parent ? parent->gtk_window() : nullptr, action,
+      // The buttons speak the page's language, whatever the system's is.
+      saving ? "_Сохранить" : "_Открыть", "_Отмена");
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(files, options.multiple && !saving ? TRUE : FALSE);
   if (saving) gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);

@@ -14,7 +14,12 @@ with the active demo account, the subscription line, the first active server, co
 switched on in the settings panel (kill_switch true in vpn-settings.json).
 Second run, with the stand-in told to end the tunnel after 3 s with status 1: still signed in,
 connect, the tunnel dies, the page shows "Интернет заблокирован" with the kill-switch document
-running; sign-out stops it before the sign-in screen comes back.
+running; sign-out stops it before the sign-in screen comes back. Then a sign-in error that
+stays in the card's kept room; the demo account whose device slots are full (servers refused, no
+"Подключить"), a slot freed in the devices section bringing the servers back and binding this
+computer as a Linux device; the settings at both sizes (the autostart caption, the whole referral
+link), the split-tunnel modes with keyboard focus drawn apart from the choice, and the program
+chooser's title.
 
 With --real-singbox SING_BOX (tests/e2e/real_tunnel runs it so, inside the client namespace of
 its small internet, with --shared-network and an --account-fixture whose first server is its VLESS
@@ -47,6 +52,13 @@ APP_ID = "com.karvessavpn.desktop"
 WINDOW_TITLE = "Karvessa VPN"
 EMAIL = "active@karvessa.test"
 PASSWORD = "demo-active"
+# The demo account whose two device slots are taken (an Android and an iOS device).
+FULL_EMAIL = "full@karvessa.test"
+FULL_PASSWORD = "demo-full"
+DEVICE_LIMIT_TEXT = "Достигнут лимит устройств. Отключите другое устройство в личном кабинете."
+SHORT_PASSWORD_TEXT = "Введите email и пароль (минимум 8 символов)"
+PROGRAM_CHOOSER_TITLE = "Выберите программу"
+TAB_KEY = "\ue004"  # WebDriver's code of the Tab key
 MARK_VARIABLE = session.MARK_VARIABLE
 INSIDE_VARIABLE = "KV_E2E_MAIN_ROAD_INSIDE"
 TUNNEL_DEATH = {
@@ -237,6 +249,16 @@ class WebDriver:
     def type(self, element, text):
         self.in_session("POST", f"/element/{element}/value", {"text": text})
 
+    def clear(self, element):
+        self.in_session("POST", f"/element/{element}/clear", {})
+
+    def press(self, key):
+        """Presses and releases one key on the keyboard, wherever the focus is."""
+        self.in_session("POST", "/actions", {"actions": [{
+            "type": "key", "id": "keyboard",
+            "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+        self.in_session("DELETE", "/actions")
+
 
 # What the page shows, read in one go.
 SCREEN_SCRIPT = """
@@ -253,6 +275,9 @@ return {
   heading: text('.vpn-hero__text h2'),
   line: text('.vpn-hero__text p.muted'),
   button: text('.vpn-actions .btn-connect'),
+  buttonDisabled: one('.vpn-actions .btn-connect') ? one('.vpn-actions .btn-connect').disabled : null,
+  loadingServers: [...document.querySelectorAll('.vpn-panel p.muted')]
+    .some((p) => p.textContent === 'Загрузка серверов…'),
   server: select ? select.value : null,
   servers: select ? [...select.options].map((o) => [o.value, o.disabled, o.textContent]) : [],
   killSwitch: killRow ? killRow.querySelector('input').checked : null,
@@ -300,6 +325,53 @@ return {
 """
 
 
+# The sign-in card's error and its kept room: the form's top, and whether the error fits the room.
+SIGN_IN_ERROR_SCRIPT = """
+const room = document.querySelector('.auth-error');
+const error = room ? room.querySelector('.vpn-error') : null;
+return {
+  formTop: document.querySelector('.auth-card form').getBoundingClientRect().top,
+  error: error ? error.textContent : null,
+  fits: !room || !error || error.offsetHeight <= parseFloat(getComputedStyle(room).minHeight),
+};
+"""
+
+# The settings as a narrow window shows them: the switches' captions, and the referral link
+# whole (its box inside the card, nothing of its text hidden).
+SETTINGS_SCRIPT = """
+const link = document.querySelector('.referral-link');
+const card = document.querySelector('.settings-panel');
+const box = link ? link.getBoundingClientRect() : null;
+const cardBox = card.getBoundingClientRect();
+return {
+  labels: [...document.querySelectorAll('.toggle-label')].map((e) => e.textContent),
+  link: link ? link.textContent : null,
+  linkWhole: link ? link.scrollWidth <= link.clientWidth && link.scrollHeight <= link.clientHeight
+    && box.left >= cardBox.left && box.right <= cardBox.right : null,
+  copy: [...document.querySelectorAll('.referral-link-row .btn')].map((e) => e.textContent),
+  devices: [...document.querySelectorAll('.device-panel-title strong')].map((e) => e.textContent),
+  deviceHint: [...document.querySelectorAll('.referral-section .toggle-hint')]
+    .map((e) => e.textContent).find((t) => t.startsWith('Отвяжите')) || null,
+};
+"""
+
+# The two mode buttons: which is chosen, which has the keyboard focus, and the ring of each.
+MODES_SCRIPT = """
+return [...document.querySelectorAll('.mode-btn')].map((b) => {
+  const active = document.activeElement;
+  const style = getComputedStyle(b);
+  return {
+    label: b.firstElementChild.textContent,
+    chosen: b.classList.contains('mode-btn--active'),
+    focused: active === b && b.matches(':focus-visible'),
+    focus: active === b ? 'focused' : (active ? active.tagName + '.' + active.className : null),
+    ring: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`,
+    background: style.backgroundColor,
+  };
+});
+"""
+
+
 def capture(window, path):
     """A picture of the window as the X server has it (WebKit's own snapshot, which WebDriver's
     screenshot command uses, never finishes with compositing switched off)."""
@@ -337,20 +409,34 @@ class Screen:
         wait_until(lambda: self.driver.script(
             "return [window.innerWidth, window.innerHeight]") == [width, height],
             f"the page at {width}x{height}")
-        # Two frames, so the screenshot shows the new layout.
+        self.settle()
+
+    def settle(self):
+        """Waits two frames, so that a screenshot shows the layout just made."""
         self.driver.in_session("POST", "/execute/async", {
             "script": "const done = arguments[0];"
                       "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
             "args": []})
 
-    def shot_sizes(self, name, check=None):
+    def scroll_to(self, selector):
+        """Scrolls the page so that the element's top is at the top of the window."""
+        self.driver.script("document.querySelector(arguments[0]).scrollIntoView({block: 'start'});",
+                           selector)
+        self.settle()
+
+    def shot_sizes(self, name, check=None, prepare=None):
         """A screenshot at the window's start size and one at its minimum size (name-360x560),
-        with `check` run at each size; the window gets its start size back."""
+        with `prepare` (say, a scroll) run before each and `check` at each size; the window gets
+        its start size back."""
+        if prepare:
+            prepare()
         self.shot(name)
         if check:
             check()
         try:
             self.resize(SMALLEST_SIZE)
+            if prepare:
+                prepare()
             if check:
                 check()
             stem, ext = os.path.splitext(name)
@@ -708,6 +794,118 @@ class Road:
         if not self.service_saw("POST /v1/auth/logout 204"):
             raise Failure("the sign-out did not end the sign-in at the account service")
         screen.shot("09-signed-out.png")
+        self.device_limit_road(screen)
+
+    def device_limit_road(self, screen):
+        """From the sign-in screen: a sign-in error in the card's kept room; the account whose
+        device slots are full, its servers refused; a slot freed in the devices section brings
+        them back and binds this computer as a Linux device; the settings at both sizes (the
+        autostart caption, the whole referral link), the split-tunnel modes with keyboard focus
+        apart from the choice, and the program chooser's title."""
+        log("the device limit: sign-in error, servers refused, a slot freed, the settings")
+        email = self.driver.element(".auth-card input[type=email]")
+        password = self.driver.element(".auth-card input[type=password]")
+        self.driver.type(email, FULL_EMAIL)
+        before = self.driver.script(SIGN_IN_ERROR_SCRIPT)
+        self.driver.type(password, "short")
+        self.driver.click(self.driver.element(".auth-card button[type=submit]"))
+        after = wait_until(lambda: (lambda r: r if r["error"] else None)(
+            self.driver.script(SIGN_IN_ERROR_SCRIPT)), "the sign-in card's error")
+        if after["error"] != SHORT_PASSWORD_TEXT or abs(after["formTop"] - before["formTop"]) > 0.5:
+            raise Failure(f"the sign-in error moved the form: before {before}, after {after}")
+
+        def error_fits():
+            shown = self.driver.script(SIGN_IN_ERROR_SCRIPT)
+            if not shown["fits"]:
+                raise Failure(f"the sign-in error is taller than its room: {shown}")
+        screen.shot_sizes("10-sign-in-error.png", error_fits)
+
+        self.driver.clear(password)
+        self.driver.type(password, FULL_PASSWORD)
+        self.driver.click(self.driver.element(".auth-card button[type=submit]"))
+        shown = screen.wait(lambda s: s["heading"] is not None and not s["loadingServers"] and
+                            s["errors"], "the connection panel refused by the device limit")
+        if shown["errors"] != [DEVICE_LIMIT_TEXT] or shown["servers"] or \
+                shown["button"] != "Подключить" or not shown["buttonDisabled"]:
+            raise Failure(f"the panel at the device limit: {shown}")
+        wait_until(lambda: self.driver.script(SETTINGS_SCRIPT)["devices"] == ["Android", "iOS"],
+                   "the two bound devices listed")
+        screen.shot_sizes("11-device-limit.png")
+
+        # The confirmation is the web view's own dialog, which WebDriver does not see here.
+        self.driver.script("window.confirm = () => true;")
+        screen.scroll_to(".device-panel-list")
+        self.driver.click(self.driver.element(
+            "//li[contains(@class, 'device-panel-item')]//button[text() = 'Отвязать']", "xpath"))
+        shown = screen.wait(lambda s: s["server"] and not s["errors"] and not s["buttonDisabled"],
+                            "the servers after a device slot was freed")
+        devices = wait_until(lambda: (lambda r: r if "Linux" in r["devices"] else None)(
+            self.driver.script(SETTINGS_SCRIPT)), "this computer bound as a Linux device")
+        if sorted(devices["devices"]) != ["Linux", "iOS"] or \
+                not devices["deviceHint"].endswith("Использовано: 2 / 2."):
+            raise Failure(f"the devices after the slot was freed: {devices}")
+        if not self.service_saw("DELETE /v1/devices/"):
+            raise Failure("the account service saw no unbinding")
+        screen.shot_sizes("12-device-slot-freed.png", prepare=lambda: screen.scroll_to(".shell"))
+        screen.shot_sizes("12b-devices-after-unbinding.png",
+                          prepare=lambda: screen.scroll_to(".device-panel-list"))
+
+        def settings_whole():
+            shown = self.driver.script(SETTINGS_SCRIPT)
+            if shown["labels"][1] != "Запускать при входе в систему" or \
+                    not shown["link"] or not shown["link"].startswith("https://") or \
+                    not shown["linkWhole"] or shown["copy"] != ["Копировать"]:
+                raise Failure(f"the settings as shown: {shown}")
+        screen.shot_sizes("13-settings.png", settings_whole,
+                          prepare=lambda: screen.scroll_to(".settings-panel"))
+        screen.shot_sizes("13b-referral-link.png", settings_whole,
+                          prepare=lambda: screen.scroll_to(".referral-link-row"))
+        self.split_modes_and_chooser(screen)
+
+    def split_modes_and_chooser(self, screen):
+        """The chosen mode and the keyboard focus look different; "Обзор" opens a chooser with a
+        title of its own, cancelled again."""
+        toggle = self.driver.element(
+            "//label[contains(@class, 'toggle-row')][.//*[contains(@class, 'toggle-label') "
+            "and text() = 'Исключения приложений']]//input", "xpath")
+        self.driver.click(toggle)
+        wait_until(lambda: (self.settings() or {}).get("split_tunnel_enabled") is True,
+                   "split tunnelling on")
+        # From the chosen "Исключить" one Tab press on to "Только выбранные": focus by keyboard.
+        # The page draws focus only in the active window, and the display has no window manager
+        # to make it so.
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True,
+                       capture_output=True, timeout=30)
+        self.driver.script("document.querySelector('.mode-btn--active').focus();")
+        self.driver.press(TAB_KEY)
+
+        def focus_apart():
+            modes = self.driver.script(MODES_SCRIPT)
+            chosen = [m for m in modes if m["chosen"]]
+            focused = [m for m in modes if m["focused"]]
+            if [m["label"] for m in chosen] != ["Исключить"] or \
+                    [m["label"] for m in focused] != ["Только выбранные"] or \
+                    chosen[0]["ring"] == focused[0]["ring"] or \
+                    chosen[0]["background"] == focused[0]["background"]:
+                raise Failure(f"the chosen mode and the focused one: {modes}")
+        screen.shot_sizes("14-split-modes.png", focus_apart,
+                          prepare=lambda: screen.scroll_to(".split-section"))
+
+        self.driver.click(self.driver.element(
+            "//*[contains(@class, 'process-add-row')]/button[text() = 'Обзор']", "xpath"))
+        chooser = wait_until(lambda: subprocess.run(
+            ["xdotool", "search", "--name", f"^{PROGRAM_CHOOSER_TITLE}$"],
+            capture_output=True, text=True).stdout.split(),
+            f"a window named '{PROGRAM_CHOOSER_TITLE}'")[0]
+        # The chooser is a window of its own: the whole screen is taken.
+        capture("root", os.path.join(self.artifacts, "15-program-chooser.png"))
+        subprocess.run(["xdotool", "windowfocus", "--sync", chooser, "key", "Escape"],
+                       check=True, capture_output=True, timeout=30)
+        wait_until(lambda: not subprocess.run(
+            ["xdotool", "search", "--name", f"^{PROGRAM_CHOOSER_TITLE}$"],
+            capture_output=True, text=True).stdout.strip(), "the program chooser closed")
+        if (self.settings() or {}).get("split_tunnel_processes") != []:
+            raise Failure(f"a cancelled chooser changed the list: {self.settings()}")
 
     def report_sign_in_time(self, window_at, watch):
         def probe():

@@ -144,6 +144,17 @@ describe('devices', () => {
     assert.notEqual(bound.id, headers['X-Device-Id']);
   });
 
+  test('a Linux computer is bound with its own platform word', async () => {
+    const token = await tokenOf('owner');
+    const headers = { ...device(), 'X-Platform': 'linux' };
+    assert.equal((await servers(token, headers)).status, 200);
+    const list = (await devices(token, headers)).body;
+    assert.deepEqual(
+      list.devices.map((d) => [d.platform, d.is_current]),
+      [['linux', true]],
+    );
+  });
+
   test('is_current follows the X-Device-Id of the /devices call', async () => {
     const token = await tokenOf('active');
     const fixtureDevice = service.state.byEmail.get(ACCOUNTS.active.email).devices[0];
