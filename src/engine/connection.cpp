@@ -29,7 +29,7 @@ Status serialised(const std::shared_ptr<EngineContext>& ctx, Body body) {
 
 Status connect_locked(const std::shared_ptr<EngineContext>& ctx, const std::string& uri) {
   if (!ctx->is_elevated()) return fail(std::string(platform::tun_rights_texts().needs_rights));
-  if (auto provided = ensure_wintun_dll(ctx->locations); !provided) return provided;
+  if (auto provided = ensure_tun_driver_library(ctx->locations); !provided) return provided;
   const records::VpnSettings settings = records::current_settings(*ctx->settings);
   auto config = build_vless_config(uri, settings, platform::process_name_rule());
   if (!config) return fail(config.error());
@@ -47,7 +47,7 @@ Status connect_locked(const std::shared_ptr<EngineContext>& ctx, const std::stri
 }
 
 Status start_locked(const std::shared_ptr<EngineContext>& ctx, const fs::path& config_path) {
-  if (auto provided = ensure_wintun_dll(ctx->locations); !provided) return provided;
+  if (auto provided = ensure_tun_driver_library(ctx->locations); !provided) return provided;
   if (auto checked = check_singbox_config(*ctx, config_path); !checked) return checked;
   auto dir = singbox_data_dir(*ctx->dirs);
   if (!dir) return fail(dir.error());

@@ -98,7 +98,7 @@ void handle_singbox_exit(const std::shared_ptr<EngineContext>& ctx, std::uint64_
 }
 
 Status start_kill_switch(const std::shared_ptr<EngineContext>& ctx) {
-  if (auto provided = ensure_wintun_dll(ctx->locations); !provided) return provided;
+  if (auto provided = ensure_tun_driver_library(ctx->locations); !provided) return provided;
   auto dir = singbox_data_dir(*ctx->dirs);
   if (!dir) return fail(dir.error());
   const std::filesystem::path path = *dir / kKillSwitchFileName;

@@ -7,6 +7,7 @@
 #include "platform/path_text.h"
 #include "platform/singbox_system.h"
 #include "platform/system_error.h"
+#include "util/join.h"
 #include "util/terminal_text.h"
 #include "util/unicode_space.h"
 #include "util/utf8.h"
@@ -91,12 +92,9 @@ Result<platform::Command> singbox_command(const SingboxLocations& locations,
     command.no_window = true;
     return command;
   }
-  std::string text(kNotFoundText);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += path_text(candidates[i]);
-  }
-  return fail(std::move(text));
+  std::vector<std::string> searched;
+  for (const fs::path& candidate : candidates) searched.push_back(path_text(candidate));
+  return fail(std::string(kNotFoundText) + join(searched, ", "));
 }
 
 std::string singbox_output_text(std::string_view bytes) {
@@ -182,7 +180,7 @@ Status ensure_driver_library(const SingboxLocations& at, std::string_view librar
   return {};
 }
 
-Status ensure_wintun_dll(const SingboxLocations& locations) {
+Status ensure_tun_driver_library(const SingboxLocations& locations) {
   auto library = platform::tun_driver_library_name();
   if (!library) return {};
   return ensure_driver_library(locations, *library);

@@ -40,8 +40,9 @@ Status check_singbox_config(EngineContext& ctx, const std::filesystem::path& con
 // Copies the named driver library from the first source found to the program's folder and the
 // build folders where it is missing. Never replaces an existing file.
 Status ensure_driver_library(const SingboxLocations& locations, std::string_view library);
-// The same for this platform's TUN driver library; nothing to do where the kernel provides TUN.
-Status ensure_wintun_dll(const SingboxLocations& locations);
+// The same for this platform's TUN driver library (platform::tun_driver_library_name); nothing to
+// do where the kernel provides TUN.
+Status ensure_tun_driver_library(const SingboxLocations& locations);
 
 // At most the last `limit` bytes of the log, starting at a character boundary, as
 // `singbox_output_text`, trimmed; empty when the file cannot be read or is not UTF-8.

@@ -34,29 +34,9 @@ void FakeDialogs::answer_open(Result<std::optional<std::vector<std::string>>> an
   open_answers_.push_back(std::move(answer));
 }
 
-void FakeDialogs::answer_save(Result<std::optional<std::string>> answer) {
-  std::lock_guard lock(mutex_);
-  save_answers_.push_back(std::move(answer));
-}
-
-void FakeDialogs::answer_message(Result<bool> answer) {
-  std::lock_guard lock(mutex_);
-  message_answers_.push_back(std::move(answer));
-}
-
 std::vector<FileDialogOptions> FakeDialogs::open_requests() const {
   std::lock_guard lock(mutex_);
   return open_requests_;
-}
-
-std::vector<FileDialogOptions> FakeDialogs::save_requests() const {
-  std::lock_guard lock(mutex_);
-  return save_requests_;
-}
-
-std::vector<MessageDialogOptions> FakeDialogs::message_requests() const {
-  std::lock_guard lock(mutex_);
-  return message_requests_;
 }
 
 void FakeDialogs::open(const FileDialogOptions& options,
@@ -70,24 +50,14 @@ void FakeDialogs::open(const FileDialogOptions& options,
   main_.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
 }
 
-void FakeDialogs::save(const FileDialogOptions& options,
+void FakeDialogs::save(const FileDialogOptions& /*options*/,
                        std::function<void(Result<std::optional<std::string>>)> done) {
-  {
-    std::lock_guard lock(mutex_);
-    save_requests_.push_back(options);
-  }
-  auto answer = take_front(mutex_, save_answers_, Result<std::optional<std::string>>(std::nullopt));
-  main_.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+  main_.post([done = std::move(done)] { done(Result<std::optional<std::string>>(std::nullopt)); });
 }
 
-void FakeDialogs::message(const MessageDialogOptions& options,
+void FakeDialogs::message(const MessageDialogOptions& /*options*/,
                           std::function<void(Result<bool>)> done) {
-  {
-    std::lock_guard lock(mutex_);
-    message_requests_.push_back(options);
-  }
-  auto answer = take_front(mutex_, message_answers_, Result<bool>(true));
-  main_.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+  main_.post([done = std::move(done)] { done(Result<bool>(true)); });
 }
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
@@ -296,10 +266,6 @@ void FakeBackend::invoke(std::string_view window_label, std::string_view command
   send_from_page(label, invoke_message_text(id, command, args));
 }
 
-void FakeBackend::post_page_message(std::string_view window_label, std::string message) {
-  send_from_page(std::string(window_label), std::move(message));
-}
-
 void FakeBackend::page_ready(std::string_view window_label) {
   announce(std::string(window_label));
 }
@@ -404,19 +370,6 @@ Status FakeBackend::click_tray_item(std::string_view item_id) {
   const std::string id(item_id);
   return main_thread().run_and_wait([&]() -> Status {
     if (on_menu) on_menu(id);
-    return {};
-  });
-}
-
-Status FakeBackend::tray_icon_event(TrayIconEvent event) {
-  std::function<void(const TrayIconEvent&)> on_icon_event;
-  {
-    std::lock_guard lock(mutex_);
-    if (!tray_) return fail("there is no tray");
-    on_icon_event = tray_->spec.on_icon_event;
-  }
-  return main_thread().run_and_wait([&]() -> Status {
-    if (on_icon_event) on_icon_event(event);
     return {};
   });
 }

@@ -36,19 +36,15 @@
 
 namespace kv::host {
 
-// Dialogs that answer at once (on the main thread) with prepared answers, in order; a dialog
-// without a prepared answer is cancelled. Every request is recorded.
+// Dialogs that answer at once (on the main thread). An open dialog answers with the prepared
+// answers, in order, and is cancelled when none is left; every open request is recorded. A save
+// dialog is cancelled; a message dialog is confirmed.
 class FakeDialogs : public Dialogs {
  public:
   explicit FakeDialogs(MainThread& main) : main_(main) {}
 
   void answer_open(Result<std::optional<std::vector<std::string>>> answer);
-  void answer_save(Result<std::optional<std::string>> answer);
-  void answer_message(Result<bool> answer);
-
   std::vector<FileDialogOptions> open_requests() const;
-  std::vector<FileDialogOptions> save_requests() const;
-  std::vector<MessageDialogOptions> message_requests() const;
 
   void open(const FileDialogOptions& options,
             std::function<void(Result<std::optional<std::vector<std::string>>>)> done) override;
@@ -61,11 +57,7 @@ class FakeDialogs : public Dialogs {
   MainThread& main_;
   mutable std::mutex mutex_;
   std::deque<Result<std::optional<std::vector<std::string>>>> open_answers_;
-  std::deque<Result<std::optional<std::string>>> save_answers_;
-  std::deque<Result<bool>> message_answers_;
   std::vector<FileDialogOptions> open_requests_;
-  std::vector<FileDialogOptions> save_requests_;
-  std::vector<MessageDialogOptions> message_requests_;
 };
 
 class FakeBackend : public Backend {
@@ -146,8 +138,6 @@ class FakeBackend : public Backend {
   // there is no such window.
   void invoke(std::string_view window_label, std::string_view command, nlohmann::ordered_json args,
               std::function<void(Reply)> done);
-  // Sends a message text as it is (for malformed messages).
-  void post_page_message(std::string_view window_label, std::string message);
   void page_ready(std::string_view window_label);
   // The page is replaced by a new document (a reload); it announces itself again when
   // pages_ready_at_start is set.
@@ -172,7 +162,6 @@ class FakeBackend : public Backend {
   virtual TraySnapshot tray_snapshot() const;
   // Runs the menu handler for the item on the main thread, as a click would.
   virtual Status click_tray_item(std::string_view item_id);
-  virtual Status tray_icon_event(TrayIconEvent event);
 
   // The user asks to close the window (title bar button); gives true when it closed.
   bool request_close(std::string_view window_label);

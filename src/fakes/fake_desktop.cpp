@@ -78,11 +78,6 @@ void FakeHandle::fail(std::string_view operation, std::string text) {
   failures_.insert_or_assign(std::string(operation), std::move(text));
 }
 
-void FakeHandle::clear_failures() {
-  std::lock_guard lock(mutex_);
-  failures_.clear();
-}
-
 void FakeHandle::set_on_call(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   on_call_ = std::move(hook);
@@ -219,11 +214,8 @@ Result<WindowSize> FakeWindow::inner_size() {
 }
 
 Result<double> FakeWindow::scale_factor() {
-  double factor = 1.0;
-  if (auto done = perform("scale_factor", [&] { factor = scale_factor_; }); !done) {
-    return kv::fail(done.error());
-  }
-  return factor;
+  if (auto done = perform("scale_factor", [] {}); !done) return kv::fail(done.error());
+  return 1.0;
 }
 
 void FakeWindow::on_event(WindowEventHandler handler) {
@@ -239,11 +231,6 @@ void FakeWindow::set_title(std::string title) {
 void FakeWindow::set_inner_size(WindowSize size) {
   std::lock_guard lock(mutex_);
   inner_size_ = size;
-}
-
-void FakeWindow::set_scale_factor(double factor) {
-  std::lock_guard lock(mutex_);
-  scale_factor_ = factor;
 }
 
 bool FakeWindow::request_close() {

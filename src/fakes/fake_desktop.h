@@ -69,9 +69,8 @@ class FakeHandle {
   FakeHandle(const FakeHandle&) = delete;
   FakeHandle& operator=(const FakeHandle&) = delete;
 
-  // Every later call of `operation` fails with `text` (and changes nothing) until cleared.
+  // Every later call of `operation` fails with `text` (and changes nothing).
   void fail(std::string_view operation, std::string text);
-  void clear_failures();
   // Runs on the main thread at the start of every call, outside the fake's own lock.
   void set_on_call(std::function<void()> hook);
 
@@ -150,10 +149,9 @@ class FakeWindow : public Window, public FakeHandle {
   Flags flags() const;
   // Sets the flags directly, as the user would (minimising, closing); not recorded as a call.
   void set_flags(Flags flags);
-  // Sets what the queries report; not recorded as calls.
+  // Sets what the queries report (the scale factor is always 1); not recorded as calls.
   void set_title(std::string title);
   void set_inner_size(WindowSize size);
-  void set_scale_factor(double factor);
 
   // The user asks to close the window: the handlers see close_requested on the main thread.
   // Unless one of them prevents it, the window closes for good (hidden, a destroyed event, and
@@ -173,7 +171,6 @@ class FakeWindow : public Window, public FakeHandle {
   Flags flags_;
   std::string title_;
   WindowSize inner_size_;
-  double scale_factor_ = 1.0;
   bool closed_ = false;
   std::vector<WindowEventHandler> handlers_;
 };

@@ -5,80 +5,61 @@
 namespace kv::host {
 namespace {
 
-using Commands = std::vector<std::string_view>;
-
-// What each granted permission allows, component by component. The core parts come in through
+// What the default set of each of the host's parts allows. The core parts come in through
 // "core:default", which groups their default sets. "framework_version" is the app component's
 // query of the desktop host's own version.
-const Commands kAppDefault = {
-    "bundle_type",     "framework_version",         "identifier", "name", "register_listener",
-    "remove_listener", "supports_multiple_windows", "version"};
-const Commands kEventDefault = {"emit", "emit_to", "listen", "unlisten"};
-const Commands kImageDefault = {"from_bytes", "from_path", "new", "rgba", "size"};
-const Commands kMenuDefault = {"append",
-                               "create_default",
-                               "get",
-                               "insert",
-                               "is_checked",
-                               "is_enabled",
-                               "items",
-                               "new",
-                               "popup",
-                               "prepend",
-                               "remove",
-                               "remove_at",
-                               "set_accelerator",
-                               "set_as_app_menu",
-                               "set_as_help_menu_for_nsapp",
-                               "set_as_window_menu",
-                               "set_as_windows_menu_for_nsapp",
-                               "set_checked",
-                               "set_enabled",
-                               "set_icon",
-                               "set_text",
-                               "text"};
-const Commands kPathDefault = {"basename", "dirname",   "extname", "is_absolute",
-                               "join",     "normalize", "resolve", "resolve_directory"};
-const Commands kResourcesDefault = {"close"};
-const Commands kTrayDefault = {"get_by_id",
-                               "new",
-                               "remove_by_id",
-                               "set_icon",
-                               "set_icon_as_template",
-                               "set_icon_with_as_template",
-                               "set_menu",
-                               "set_show_menu_on_left_click",
-                               "set_temp_dir_path",
-                               "set_title",
-                               "set_tooltip",
-                               "set_visible"};
-const Commands kWebviewDefault = {"get_all_webviews", "internal_toggle_devtools",
-                                  "webview_position", "webview_size"};
-const Commands kWindowDefault = {
-    "activity_name",      "available_monitors", "current_monitor", "cursor_position",
-    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
-    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
-    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
-    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
-    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
-    "scale_factor",       "scene_identifier",   "theme",           "title"};
-// The window commands granted one by one: the page may show, hide, focus and restore its
-// window. Closing it is not granted.
-const Commands kWindowSingles = {"show", "hide", "set_focus", "unminimize"};
-const Commands kAutostartDefault = {"disable", "enable", "is_enabled"};
-const Commands kDialogDefault = {"message", "open", "save"};
-const Commands kProcessDefault = {"exit", "restart"};
-const Commands kUpdaterDefault = {"check", "download", "download_and_install", "install"};
-const Commands kShellDefault = {"open"};
-
-constexpr std::uint32_t kExecuteScope = 1;
-constexpr std::uint32_t kSpawnScope = 2;
-constexpr std::string_view kMainWindow = "main";
-
-CommandScope sidecar_scope() {
-  return CommandScope{
-      {nlohmann::json{{"args", true}, {"name", kSidecarProgram}, {"sidecar", true}}}, {}};
-}
+const Permission kAppDefault = {
+    "app",
+    {"bundle_type", "framework_version", "identifier", "name", "register_listener",
+     "remove_listener", "supports_multiple_windows", "version"}};
+const Permission kEventDefault = {"event", {"emit", "emit_to", "listen", "unlisten"}};
+const Permission kImageDefault = {"image", {"from_bytes", "from_path", "new", "rgba", "size"}};
+const Permission kMenuDefault = {"menu",
+                                 {"append",
+                                  "create_default",
+                                  "get",
+                                  "insert",
+                                  "is_checked",
+                                  "is_enabled",
+                                  "items",
+                                  "new",
+                                  "popup",
+                                  "prepend",
+                                  "remove",
+                                  "remove_at",
+                                  "set_accelerator",
+                                  "set_as_app_menu",
+                                  "set_as_help_menu_for_nsapp",
+                                  "set_as_window_menu",
+                                  "set_as_windows_menu_for_nsapp",
+                                  "set_checked",
+                                  "set_enabled",
+                                  "set_icon",
+                                  "set_text",
+                                  "text"}};
+const Permission kPathDefault = {"path",
+                                 {"basename", "dirname", "extname", "is_absolute", "join",
+                                  "normalize", "resolve", "resolve_directory"}};
+const Permission kResourcesDefault = {"resources", {"close"}};
+const Permission kTrayDefault = {
+    "tray",
+    {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+     "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+     "set_title", "set_tooltip", "set_visible"}};
+const Permission kWebviewDefault = {
+    "webview",
+    {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}};
+const Permission kWindowDefault = {
+    "window",
+    {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+     "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+     "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+     "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+     "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+     "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+     "scale_factor",       "scene_identifier",   "theme",           "title"}};
+const Permission kDialogDefault = {"dialog", {"message", "open", "save"}};
+const Permission kProcessDefault = {"process", {"exit", "restart"}};
 
 std::string command_key(std::string_view component, std::string_view command) {
   std::string key = "plugin:";
@@ -114,41 +95,35 @@ bool names_program(const nlohmann::json& entry, std::string_view program) {
 
 }  // namespace
 
-PermissionTables build_permission_tables() {
-  const std::string window_pattern(kMainWindow);
-  PermissionTables tables;
-  const auto grant = [&](std::string_view component, const Commands& commands,
-                         std::optional<std::uint32_t> scope = std::nullopt) {
-    for (std::string_view command : commands) {
-      tables.allowed[command_key(component, command)].push_back(
-          AclEntry{ExecutionContext::local, {window_pattern}, {}, scope});
-    }
-  };
+void grant(PermissionTables& tables, const Permission& permission, std::string_view window,
+           std::optional<std::uint32_t> scope) {
+  for (std::string_view command : permission.commands) {
+    tables.allowed[command_key(permission.component, command)].push_back(
+        AclEntry{ExecutionContext::local, {std::string(window)}, {}, scope});
+  }
+}
 
-  // "core:default"
-  grant("path", kPathDefault);
-  grant("event", kEventDefault);
-  grant("window", kWindowDefault);
-  grant("webview", kWebviewDefault);
-  grant("app", kAppDefault);
-  grant("image", kImageDefault);
-  grant("resources", kResourcesDefault);
-  grant("menu", kMenuDefault);
-  grant("tray", kTrayDefault);
-  // "core:tray:default" a second time, beside the grant through "core:default".
-  grant("tray", kTrayDefault);
-  grant("window", kWindowSingles);
-  grant("autostart", kAutostartDefault);
-  grant("dialog", kDialogDefault);
-  grant("process", kProcessDefault);
-  grant("updater", kUpdaterDefault);
-  grant("shell", kShellDefault);
-  grant("shell", {"execute"}, kExecuteScope);
-  grant("shell", {"spawn"}, kSpawnScope);
+std::uint32_t add_scope(PermissionTables& tables, CommandScope scope) {
+  const std::uint32_t number = tables.scopes.empty() ? 1 : tables.scopes.rbegin()->first + 1;
+  tables.scopes.emplace(number, std::move(scope));
+  return number;
+}
 
-  tables.scopes.emplace(kExecuteScope, sidecar_scope());
-  tables.scopes.emplace(kSpawnScope, sidecar_scope());
-  return tables;
+const std::vector<Permission>& core_default_permissions() {
+  static const std::vector<Permission> sets = {kPathDefault,      kEventDefault, kWindowDefault,
+                                               kWebviewDefault,   kAppDefault,   kImageDefault,
+                                               kResourcesDefault, kMenuDefault,  kTrayDefault};
+  return sets;
+}
+
+const Permission& core_tray_default_permission() {
+  return kTrayDefault;
+}
+const Permission& dialog_default_permission() {
+  return kDialogDefault;
+}
+const Permission& process_default_permission() {
+  return kProcessDefault;
 }
 
 Result<std::optional<nlohmann::json>> authorize(const PermissionTables& tables,

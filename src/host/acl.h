@@ -1,10 +1,12 @@
-// Which commands of the framework's components the page may call, and from where.
+// Which commands of the components the page may call, and from where.
 //
 // A component command is called as "plugin:" + component + "|" + command, e.g.
-// "plugin:dialog|open". The tables below are what the grants of the program resolve to: every
-// allowed command with the windows and origin it is allowed for, and the scopes that go with
-// the command-execution component's `execute` and `spawn`. They are built once with the
-// application context and only read from then on.
+// "plugin:dialog|open". The tables below are what a program's grants resolve to: every allowed
+// command with the windows and origin it is allowed for, and the scopes that go with a command
+// (for instance, which programs a command may run). The program grants its components'
+// permissions when it builds its application context; the tables are only read from then on.
+// The host knows the permissions of its own parts only (below); each component of the program
+// brings its own.
 #pragma once
 
 #include <cstdint>
@@ -51,12 +53,29 @@ struct PermissionTables {
   bool operator==(const PermissionTables&) const = default;
 };
 
-// The external program shipped beside the executable, the only one the page may have run.
-inline constexpr std::string_view kSidecarProgram = "binaries/sing-box";
+// A permission of a component: the commands it allows, e.g. the default set of "dialog".
+struct Permission {
+  std::string_view component;
+  std::vector<std::string_view> commands;
+};
 
-// The program's grants resolved: 111 commands, each for window "main" on the application's own
-// origin; `execute` with scope 1 and `spawn` with scope 2, both admitting only the sidecar.
-PermissionTables build_permission_tables();
+// Allows each command of the permission for the windows matching `window`, on the application's
+// own origin, with the scope numbered `scope` when given. A command granted twice has two equal
+// entries.
+void grant(PermissionTables& tables, const Permission& permission, std::string_view window,
+           std::optional<std::uint32_t> scope = std::nullopt);
+
+// Adds a command scope under the next free number (1 for the first) and gives that number.
+std::uint32_t add_scope(PermissionTables& tables, CommandScope scope);
+
+// The permissions of the host's own parts. "core:default" groups the default sets of the nine
+// core parts: path, event, window, webview, app, image, resources, menu and tray.
+const std::vector<Permission>& core_default_permissions();
+// "core:tray:default", also one of the sets above.
+const Permission& core_tray_default_permission();
+// The default sets of the dialog and process components.
+const Permission& dialog_default_permission();
+const Permission& process_default_permission();
 
 // Decides one call of the page. A component command ("plugin:...") is allowed when an entry of
 // `allowed` under the whole name is for this origin and matches the window label, and no entry

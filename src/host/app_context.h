@@ -1,27 +1,29 @@
-// The fixed description of the program that the desktop host works from: identity, the one
-// window, the web view's security settings, the build and installer settings the running
-// program sees, the updater's settings, the package information, the default window icon, the
-// embedded page and the permission tables. Everything is fixed when the program is built;
-// nothing here is read from a file or changed at run time.
+// The fixed description of a program that the desktop host works from: identity, windows, the
+// web view's security settings, the build and installer settings the running program sees, the
+// settings of its components, the package information, the default window icon, the embedded
+// page and the permission tables. The program fills it in once at start-up (src/shell for this
+// one); nothing here is read from a file or changed at run time.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "host/acl.h"
 #include "util/result.h"
+#include "util/semver.h"
 
 namespace kv::host {
 
 class AssetTable;
 
-// A window of the program. The member defaults are the host's defaults for any window;
-// build_app_context sets what window "main" has of its own.
+// A window of the program. The member defaults are the host's defaults for any window; the
+// program sets what its windows have of their own.
 struct WindowConfig {
   std::string label;
   std::string url;  // a page of the embedded asset table, on the application's own origin
@@ -132,19 +134,9 @@ struct BundleConfig {
   bool operator==(const BundleConfig&) const = default;
 };
 
-struct PackageVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;    // the pre-release part, without "-"; empty for none
-  std::string build;  // the build part, without "+"; empty for none
-
-  bool operator==(const PackageVersion&) const = default;
-};
-
 struct PackageInfo {
   std::string name;
-  PackageVersion version;
+  Version version;
   std::string authors;
   std::string description;
   std::string package_name;
@@ -161,11 +153,10 @@ struct AppContext {
   SecurityConfig security;
   BuildConfig build;
   BundleConfig bundle;
-  // The update component's settings: {"endpoints": [url], "pubkey": text,
-  // "windows": {"installMode": "passive"}}.
-  nlohmann::json updater_config;
+  // Settings of the program's components, by component name; each component reads its own.
+  std::map<std::string, nlohmann::json, std::less<>> component_settings;
   PackageInfo package;
-  RgbaImage default_window_icon;          // 32 x 32, fully opaque; also the tray icon
+  RgbaImage default_window_icon;          // also the tray icon
   std::optional<RgbaImage> app_icon;      // none
   bool page_isolation = false;            // the page talks to the native side directly
   bool inject_component_scripts = false;  // the page carries its own calling code
@@ -175,9 +166,8 @@ struct AppContext {
   bool operator==(const AppContext&) const = default;
 };
 
-// Builds the context from constants and takes over `assets`, which must outlive it. Reads no
-// file, registry value or environment variable; two calls give equal contexts. Fails only when a
-// built-in text does not parse.
-Result<AppContext> build_app_context(const AssetTable& assets);
+// Reads "scheme://host:port/path" (the port is required; a missing path is "/"), as the
+// development server's address is written.
+Result<ServerUrl> parse_server_url(std::string_view text);
 
 }  // namespace kv::host

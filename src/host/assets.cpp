@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "util/percent_decode.h"
 #include "util/utf8.h"
 
 namespace kv::host {
@@ -47,13 +48,6 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stored) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 AssetTable::AssetTable(std::span<const StoredAsset> files, std::vector<std::string> script_hashes)
@@ -69,7 +63,7 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
 
 std::optional<ServedAsset> AssetTable::serve(std::string_view request_path) const {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string path = percent_decode(request_path);
+  std::string path = url::percent_decode(request_path);
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -109,24 +103,6 @@ std::string_view mime_type_for(std::string_view key) {
     }
   }
   return "application/octet-stream";
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 }  // namespace kv::host

@@ -62,10 +62,6 @@ class AssetTable {
 // The content type for a key, from its extension; "application/octet-stream" when unknown.
 std::string_view mime_type_for(std::string_view key);
 
-// "%41" -> "A"; a "%" not followed by two hex digits is kept as it is. The result may hold bytes
-// that are not UTF-8.
-std::string percent_decode(std::string_view text);
-
 // The program's own page, defined in the .cpp that the build generates from the front-end build
 // output (or from the placeholder page when the front end has not been built).
 const AssetTable& embedded_assets();

@@ -62,10 +62,6 @@ bool Responder::resolve(const ojson& value) {
   return complete(true, compact(value));
 }
 
-bool Responder::resolve_json(std::string compact_json) {
-  return complete(true, std::move(compact_json));
-}
-
 bool Responder::reject(std::string_view text) {
   return complete(false, compact(ojson(std::string(text))));
 }

@@ -58,8 +58,6 @@ class Responder {
   ~Responder();
 
   bool resolve(const nlohmann::ordered_json& value);
-  // `compact_json` must already be one compact JSON value (a record's reply form, say).
-  bool resolve_json(std::string compact_json);
   // Rejects with the text as a JSON string: the value the page's call rejects with.
   bool reject(std::string_view text);
   bool reject_value(const nlohmann::ordered_json& error);

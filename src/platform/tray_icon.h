@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,11 @@ class TrayIcon {
   // Takes the icon off the desktop for good, before the process ends without destroying it.
   virtual Status remove() = 0;
 };
+
+// Makes the icon on the calling thread, which must run a message loop (the program's main
+// thread): the handlers run there, and the icon's calls must be made there. On Linux it always
+// fails with "the platform layer has no tray icon on this system": the GTK backend of the host
+// has a tray of its own.
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options);
 
 }  // namespace kv::platform

@@ -7,7 +7,6 @@
 
 #include "engine/connection.h"
 #include "engine/singbox_runner.h"
-#include "host/app_context.h"
 #include "host/components.h"
 #include "platform/files.h"
 #include "platform/stop_requests.h"
@@ -15,6 +14,7 @@
 #include "records/profile.h"
 #include "records/settings.h"
 #include "shell/commands.h"
+#include "shell/product_context.h"
 #include "shell/program_components.h"
 #include "shell/secure_store.h"
 #include "shell/tray_menu.h"
@@ -193,7 +193,7 @@ Result<std::unique_ptr<host::App>> make_app(const ProgramOptions& options,
 
   builder.setup([engine, tray, settings = loaded.settings, locations = options.locations,
                  autostart = options.autostart](host::App& app) -> Status {
-    (void)engine::ensure_wintun_dll(locations);
+    (void)engine::ensure_tun_driver_library(locations);
     engine->host->refresh_tray();
     const TrayContext tray_ctx{engine, tray, &app.desktop(), [&app](int code) { app.exit(code); }};
     auto presence = std::make_shared<TrayPresence>();
@@ -227,8 +227,7 @@ Result<std::unique_ptr<host::App>> make_app(const ProgramOptions& options,
   // runtime's own exit code instead of the start-up failure's.
   auto thread = platform::run_with_stack(kContextThreadStack, [&] {
     try {
-      context = host::build_app_context(*options.assets);
-      if (context) grant_secure_store(context->acl);
+      context = build_app_context(*options.assets);
       if (context && options.adjust_context) options.adjust_context(*context);
     } catch (const std::exception& ex) {
       context = fail(ex.what());

@@ -58,7 +58,7 @@ class ShellComponent : public host::TableComponent {
     auto args = program_args(call);
     if (!args) return static_cast<void>(call.responder->reject(args.error()));
     if (!call.scope || !host::scope_allows_program(*call.scope, *program) ||
-        *program != host::kSidecarProgram) {
+        *program != kSidecarProgram) {
       call.responder->reject("program " + *program + " is not allowed by the command scope");
       return;
     }
@@ -146,6 +146,20 @@ std::unique_ptr<host::Component> make_shell_component(
 std::unique_ptr<host::Component> make_autostart_component(
     std::shared_ptr<platform::Autostart> entry) {
   return std::make_unique<AutostartComponent>(std::move(entry));
+}
+
+void grant_shell(host::PermissionTables& tables, std::string_view window) {
+  host::grant(tables, {"shell", {"open"}}, window);
+  const auto sidecar_scope = [] {
+    return host::CommandScope{
+        {nlohmann::json{{"args", true}, {"name", kSidecarProgram}, {"sidecar", true}}}, {}};
+  };
+  host::grant(tables, {"shell", {"execute"}}, window, host::add_scope(tables, sidecar_scope()));
+  host::grant(tables, {"shell", {"spawn"}}, window, host::add_scope(tables, sidecar_scope()));
+}
+
+void grant_autostart(host::PermissionTables& tables, std::string_view window) {
+  host::grant(tables, {"autostart", {"disable", "enable", "is_enabled"}}, window);
 }
 
 }  // namespace kv::shell

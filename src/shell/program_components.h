@@ -3,13 +3,18 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "engine/engine_context.h"
+#include "host/acl.h"
 #include "host/components.h"
 #include "platform/app_dirs.h"
 #include "platform/autostart.h"
 
 namespace kv::shell {
+
+// The external program shipped beside the executable, the only one the page may have run.
+inline constexpr std::string_view kSidecarProgram = "binaries/sing-box";
 
 // "shell": open (http, https, mailto and tel links only, in the system's default handler);
 // execute and spawn (only the program that the call's scope admits, which may only be
@@ -20,8 +25,17 @@ namespace kv::shell {
 std::unique_ptr<host::Component> make_shell_component(
     engine::SingboxLocations locations, std::shared_ptr<const platform::AppDirs> dirs);
 
+// Grants "shell" to the windows matching `window` on the application's own origin: open, and
+// execute and spawn each with a scope of its own (the next free numbers) that admits only the
+// sidecar, with any arguments.
+void grant_shell(host::PermissionTables& tables, std::string_view window);
+
 // "autostart": is_enabled, enable, disable.
 std::unique_ptr<host::Component> make_autostart_component(
     std::shared_ptr<platform::Autostart> entry);
+
+// Grants "autostart" (disable, enable, is_enabled) to the windows matching `window` on the
+// application's own origin.
+void grant_autostart(host::PermissionTables& tables, std::string_view window);
 
 }  // namespace kv::shell

@@ -132,11 +132,8 @@ std::unique_ptr<host::Component> make_secure_store_component(
   return std::make_unique<SecureStore>(std::move(dirs), std::move(protection));
 }
 
-void grant_secure_store(host::PermissionTables& tables) {
-  for (const char* command : {"get", "set", "remove"}) {
-    tables.allowed[std::string("plugin:secure-store|") + command] = {
-        host::AclEntry{host::ExecutionContext::local, {"main"}, {}, std::nullopt}};
-  }
+void grant_secure_store(host::PermissionTables& tables, std::string_view window) {
+  host::grant(tables, {"secure-store", {"get", "set", "remove"}}, window);
 }
 
 }  // namespace kv::shell

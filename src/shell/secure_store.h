@@ -27,7 +27,8 @@ std::unique_ptr<host::Component> make_secure_store_component(
     std::shared_ptr<const platform::AppDirs> dirs,
     std::shared_ptr<platform::DataProtection> protection);
 
-// Grants the store's three commands to window "main" on the application's own origin.
-void grant_secure_store(host::PermissionTables& tables);
+// Grants the store's three commands to the windows matching `window` on the application's own
+// origin.
+void grant_secure_store(host::PermissionTables& tables, std::string_view window);
 
 }  // namespace kv::shell

@@ -11,11 +11,11 @@
 #include "host/desktop.h"
 #include "records/profile.h"
 #include "util/guarded.h"
+#include "util/product.h"
 #include "util/result.h"
 
 namespace kv::shell {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 // The longest profile label shown in the tooltip, in code points.
 inline constexpr std::size_t kTrayLabelLimit = 32;
 

@@ -18,10 +18,17 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// The configuration's `windows.installMode`.
-Result<updater::InstallMode> configured_install_mode(const nlohmann::json& updater_config) {
-  const auto windows = updater_config.find("windows");
-  if (windows == updater_config.end() || !windows->is_object()) {
+// The component's settings in the application context.
+const nlohmann::json& settings_of(const host::AppContext& context) {
+  static const nlohmann::json none;
+  const auto found = context.component_settings.find(kUpdaterComponentName);
+  return found == context.component_settings.end() ? none : found->second;
+}
+
+// The settings' `windows.installMode`.
+Result<updater::InstallMode> configured_install_mode(const nlohmann::json& settings) {
+  const auto windows = settings.find("windows");
+  if (windows == settings.end() || !windows->is_object()) {
     return fail("the updater configuration names no `windows.installMode`");
   }
   const auto mode = windows->find("installMode");
@@ -42,7 +49,7 @@ class UpdaterComponent final : public host::Component {
     if (!options_.end_process) options_.end_process = end_process_now;
   }
 
-  std::string_view name() const override { return "updater"; }
+  std::string_view name() const override { return kUpdaterComponentName; }
 
   bool handle(host::ComponentCall& call) override {
     const std::string& command = call.command;
@@ -51,15 +58,16 @@ class UpdaterComponent final : public host::Component {
       return false;
     }
     const host::AppContext& context = call.invocation.app->context();
+    const nlohmann::json& settings = settings_of(context);
     std::vector<std::string> launch_args = call.invocation.app->args();
     if (!launch_args.empty()) launch_args.erase(launch_args.begin());
 
     if (command == "check") {
       updater::CheckConfig config;
-      const auto& endpoints = context.updater_config.at("endpoints");
+      const auto& endpoints = settings.at("endpoints");
       config.endpoint = endpoints.empty() ? "" : endpoints.at(0).get<std::string>();
       config.current_version = context.version;
-      config.public_key = context.updater_config.at("pubkey").get<std::string>();
+      config.public_key = settings.at("pubkey").get<std::string>();
       workers_.submit([this, config, responder = call.responder] {
         auto found = updater::check_for_update(config);
         if (!found) return (void)responder->reject(found.error());
@@ -97,7 +105,7 @@ class UpdaterComponent final : public host::Component {
     config.launch_args = std::move(launch_args);
     config.temp_dir = options_.temp_dir;
     if (command != "download") {
-      auto mode = configured_install_mode(context.updater_config);
+      auto mode = configured_install_mode(settings);
       if (!mode) {
         call.responder->reject(mode.error());
         return true;
@@ -174,6 +182,21 @@ class UpdaterComponent final : public host::Component {
 
 std::unique_ptr<host::Component> make_updater_component(UpdaterComponentOptions options) {
   return std::make_unique<UpdaterComponent>(std::move(options));
+}
+
+nlohmann::json updater_settings(std::string_view endpoint, std::string_view public_key,
+                                std::string_view install_mode) {
+  return {
+      {"endpoints", nlohmann::json::array({std::string(endpoint)})},
+      {"pubkey", std::string(public_key)},
+      {"windows", {{"installMode", std::string(install_mode)}}},
+  };
+}
+
+void grant_updater(host::PermissionTables& tables, std::string_view window) {
+  host::grant(tables,
+              {kUpdaterComponentName, {"check", "download", "download_and_install", "install"}},
+              window);
 }
 
 }  // namespace kv::shell

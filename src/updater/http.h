@@ -1,6 +1,6 @@
 // A blocking HTTP GET for the updater: redirects followed as transfer_rules allows, the connect
 // timeout and low-speed limit of the request, the system's proxy settings, the body read in chunks
-// with a size limit. libcurl on Linux (http.cpp), WinHTTP on Windows (http_winhttp.cpp).
+// with a size limit. The platform's HTTP transport carries it out (platform/http_transport.h).
 #pragma once
 
 #include <cstdint>
@@ -33,17 +33,14 @@ struct HttpResponse {
 using ChunkHandler =
     std::function<void(std::optional<std::uint64_t> content_length, std::string_view chunk)>;
 
-// Answers with any status are values; the error is libcurl's text for a failed transfer (no
-// connection, broken answer, ...), a refused redirect, a limit's text (connect timeout, stalled
-// transfer, size), or a failure of the chunk handler. Every address, the first and each
+// Answers with any status are values; the error is the HTTP client's text for a failed transfer
+// (no connection, broken answer, ...), a refused redirect, a limit's text (connect timeout,
+// stalled transfer, size), or a failure of the chunk handler. Every address, the first and each
 // redirect's, is judged by the transfer rules with the client's own reading of it before the
 // client connects.
 Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk);
 
 // "404 Not Found"; the number alone for a status without a standard reason phrase.
 std::string status_text(long status);
-
-// A Content-Length value that is a plain decimal number (white space around allowed).
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 }  // namespace kv::updater

@@ -6,6 +6,8 @@
 
 #include "platform/files.h"
 #include "platform/path_text.h"
+#include "platform/shell_open.h"
+#include "platform/windows_command_line.h"
 #include "updater/zip.h"
 #include "util/ascii.h"
 
@@ -15,6 +17,12 @@ namespace {
 bool has_installer_extension(const std::filesystem::path& path) {
   const std::string ext = ascii::to_lower(platform::path_to_utf8(path.extension()));
   return ext == ".exe" || ext == ".msi";
+}
+
+// An argument on an installer's command line: quoted as any Windows argument, and also when it
+// holds a "/", which the installer would take for one of its switches.
+std::string quote_installer_argument(std::string_view arg) {
+  return platform::quote_windows_argument(arg, "/");
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -105,34 +113,12 @@ std::vector<std::string> install_mode_args(InstallMode mode, bool is_msi) {
   return {};
 }
 
-std::string quote_windows_arg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"/") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are literal unless a quote follows: then each is doubled and the quote escaped.
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  // Before the closing quote, backslashes are doubled so that it stays a closing quote.
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::string exe_installer_parameters(InstallMode mode, const std::vector<std::string>& launch_args,
                                      const std::vector<std::string>& extra) {
   std::vector<std::string> parts = install_mode_args(mode, false);
   parts.emplace_back("/UPDATE");
   parts.emplace_back("/ARGS");
-  for (const auto& arg : launch_args) parts.push_back(quote_windows_arg(arg));
+  for (const auto& arg : launch_args) parts.push_back(quote_installer_argument(arg));
   parts.insert(parts.end(), extra.begin(), extra.end());
   return join(parts);
 }
@@ -157,11 +143,25 @@ InstallerCommand msi_command(const std::optional<std::string>& system_root,
   return cmd;
 }
 
-#ifndef _WIN32
-Status start_installer(const std::filesystem::path&, InstallerKind, InstallMode,
-                       const std::vector<std::string>&, const std::vector<std::string>&) {
-  return fail(std::string(kErrorInstallUnsupported));
+Status start_installer(const std::filesystem::path& installer, InstallerKind kind, InstallMode mode,
+                       const std::vector<std::string>& launch_args,
+                       const std::vector<std::string>& installer_args) {
+  if (!platform::can_start_installers()) return fail(std::string(kErrorInstallUnsupported));
+  if (kind != InstallerKind::msi) {
+    return platform::shell_open(installer,
+                                exe_installer_parameters(mode, launch_args, installer_args));
+  }
+  const InstallerCommand command =
+      msi_command(platform::environment_value("SYSTEMROOT"), platform::path_to_utf8(installer),
+                  mode, installer_args, launch_args);
+  // The package's path is quoted like any argument; the switches and the properties (whose
+  // values msi_command has quoted already) go as they are.
+  std::string parameters;
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    if (i > 0) parameters += ' ';
+    parameters += i == 1 ? quote_installer_argument(command.args[i]) : command.args[i];
+  }
+  return platform::shell_open(platform::path_from_utf8(command.program), parameters);
 }
-#endif
 
 }  // namespace kv::updater

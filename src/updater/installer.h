@@ -42,13 +42,10 @@ Result<InstallMode> install_mode_by_name(std::string_view name);
 // or of msiexec for the mode.
 std::vector<std::string> install_mode_args(InstallMode mode, bool is_msi);
 
-// One argument quoted so that CommandLineToArgvW reads it back unchanged: in double quotes,
-// with backslashes before a quote doubled and quotes escaped. Quoted only when it is empty or
-// holds white space, a double quote or "/" (which the NSIS installer would take for a switch).
-std::string quote_windows_arg(std::string_view arg);
-
 // The NSIS installer's parameters: mode switches, "/UPDATE", "/ARGS", then this program's
-// arguments (without its path) quoted as above, then `extra` as given, joined by spaces.
+// arguments (without its path) quoted so that CommandLineToArgvW reads them back unchanged
+// (platform::quote_windows_argument), also when they hold a "/", which the installer would take
+// for a switch; then `extra` as given, joined by spaces.
 std::string exe_installer_parameters(InstallMode mode, const std::vector<std::string>& launch_args,
                                      const std::vector<std::string>& extra);
 
@@ -69,8 +66,10 @@ InstallerCommand msi_command(const std::optional<std::string>& system_root,
                              const std::vector<std::string>& launch_args);
 
 // Starts the installer and returns once it runs; the caller then ends this program with exit
-// code 0 so that the installer can replace it. Windows starts it through the shell's "open"
-// operation (installer_start_windows.cpp); elsewhere installing is refused with an error and
+// code 0 so that the installer can replace it. It starts through the shell's "open" operation
+// (platform::shell_open, so that an installer which asks for administrator rights gets the
+// elevation prompt): an executable with the NSIS switches, an MSI package through the system's
+// msiexec. Where the platform starts no installers, installing is refused with an error and
 // nothing is started.
 Status start_installer(const std::filesystem::path& installer, InstallerKind kind, InstallMode mode,
                        const std::vector<std::string>& launch_args,

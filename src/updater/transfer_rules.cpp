@@ -53,6 +53,13 @@ std::uint16_t default_port(std::string_view scheme) {
   return 0;
 }
 
+// The client's reading, or this program's where the client reads the address only as it
+// connects.
+Result<TransferAddress> client_or_own_reading(
+    std::string_view url, const std::optional<Result<TransferAddress>>& client) {
+  return client ? *client : read_transfer_address(url);
+}
+
 // Both readings agree on where the transfer goes, and neither finds user information.
 bool readings_agree(const TransferAddress& own, const TransferAddress& client) {
   return !own.has_user_info && !client.has_user_info && own.scheme == client.scheme &&
@@ -97,6 +104,10 @@ Result<TransferAddress> read_transfer_address(std::string_view url) {
   return address;
 }
 
+Result<TransferAddress> client_transfer_address(std::string_view url) {
+  return client_or_own_reading(url, platform::http_client_reading(url));
+}
+
 Status check_transfer_url(std::string_view url) {
   return check_transfer_address(url, client_transfer_address(url));
 }
@@ -113,6 +124,14 @@ Status check_transfer_address(std::string_view url, const Result<TransferAddress
     return {};
   }
   return fail(std::string(kHttpsOnlyText) + std::string(url));
+}
+
+Result<TransferAddress> judge_transfer_address(
+    std::string_view url, const std::optional<Result<TransferAddress>>& client) {
+  if (Status allowed = check_transfer_address(url, client_or_own_reading(url, client)); !allowed) {
+    return fail(allowed.error());
+  }
+  return read_transfer_address(url);
 }
 
 Status check_redirect(std::string_view from, std::string_view to) {

@@ -1,14 +1,15 @@
 // What every HTTP transfer of the updater must respect, whatever client carries it out: which
 // addresses may be fetched, which redirects may be followed, and when a silent connection is
-// given up. The HTTP clients (libcurl here, WinHTTP on Windows) ask these functions, so both
-// refuse the same things with the same texts.
+// given up. The platform's HTTP transport (libcurl on Linux, WinHTTP on Windows) asks these
+// functions as it runs, so both clients refuse the same things with the same texts.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/http_transport.h"
 #include "util/result.h"
 
 namespace kv::updater {
@@ -23,20 +24,15 @@ struct TransferLimits {
 };
 
 // Where a transfer to an address goes, as one URL parser reads the address.
-struct TransferAddress {
-  std::string scheme;      // lower case
-  std::string host;        // lower case; an IPv6 address in brackets
-  std::uint16_t port = 0;  // the scheme's default when the address names none
-  bool has_user_info = false;
-};
+using TransferAddress = platform::HttpAddress;
 
 // This program's own strict reading: "scheme://authority" with the authority ending at the first
 // "/", "?" or "#"; a port of at most five digits. The error says what could not be read.
 Result<TransferAddress> read_transfer_address(std::string_view url);
 
-// The HTTP client's own reading of the address, the one it connects by: libcurl's URL parser
-// (http.cpp); on Windows this program's reading, which the WinHTTP client compares with what
-// WinHTTP makes of the address before it connects (http_winhttp.cpp).
+// The HTTP client's own reading of the address, the one it connects by: libcurl's URL parser;
+// where the client has no parser to ask beforehand (WinHTTP), this program's reading, which that
+// client compares with its own before it connects (platform::http_client_reading).
 Result<TransferAddress> client_transfer_address(std::string_view url);
 
 // Only https, or plain http to a loopback address (127.0.0.0/8 as four decimal numbers,
@@ -50,6 +46,12 @@ Status check_transfer_url(std::string_view url);
 // The same, with the client's reading already made: the client then connects by exactly the
 // reading that was judged.
 Status check_transfer_address(std::string_view url, const Result<TransferAddress>& client);
+
+// The transport's question before it connects (platform::HttpGetRules::check_address): the
+// address judged with the client's reading, or with this program's where the client has none;
+// the answer is this program's reading, which such a client must agree with.
+Result<TransferAddress> judge_transfer_address(
+    std::string_view url, const std::optional<Result<TransferAddress>>& client);
 
 // A redirect may lead only to an address that check_transfer_url accepts, and never from https
 // down to plain http.

@@ -1,35 +1,13 @@
 #include "util/form_urlencoded.h"
 
+#include "util/percent_decode.h"
 #include "util/utf8.h"
 
 namespace kv::url {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_component(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-      continue;
-    }
-    if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-      continue;
-    }
-    bytes.push_back(c);
-  }
-  return utf8::to_valid_utf8(bytes);
+  return utf8::to_valid_utf8(percent_decode(text, Plus::space));
 }
 
 }  // namespace

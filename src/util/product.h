@@ -9,6 +9,8 @@ namespace kv {
 inline constexpr std::string_view kProductName = "Karvessa VPN";
 // The application identifier: names the per-user data folders and the single running instance.
 inline constexpr std::string_view kAppIdentifier = "com.karvessavpn.desktop";
+// The label of the program's one window; the page's calls are granted to it alone.
+inline constexpr std::string_view kMainWindowLabel = "main";
 // Folders inside the application-data folders: sing-box's files (local), and the web view's
 // storage (local) and cache (cache).
 inline constexpr std::string_view kSingboxFolderName = "singbox";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/join.h"
+
 namespace kv {
 namespace {
 
@@ -85,15 +87,6 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
   return a.size() <=> b.size();
 }
 
-std::string join(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const auto& id : ids) {
-    if (!out.empty()) out += '.';
-    out += id;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<Version> Version::parse(std::string_view text) {
@@ -153,8 +146,8 @@ Result<Version> Version::parse(std::string_view text) {
 std::string Version::to_string() const {
   std::string out =
       std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre.empty()) out += "-" + join(pre);
-  if (!build.empty()) out += "+" + join(build);
+  if (!pre.empty()) out += "-" + join(pre, ".");
+  if (!build.empty()) out += "+" + join(build, ".");
   return out;
 }
 

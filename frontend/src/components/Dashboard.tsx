@@ -1,6 +1,5 @@
-import { failureText, getCurrentSubscription, logout } from '../api/client';
+import { failureText, getCurrentSubscription } from '../api/client';
 import { useLoad } from '../hooks/useLoad';
-import { vpnDisconnect } from '../native';
 import { useAuthStore } from '../store/auth';
 import { AppHeader } from './AppHeader';
 import { SettingsPanel } from './SettingsPanel';
@@ -11,13 +10,7 @@ import { VpnPanel } from './VpnPanel';
 export function Dashboard() {
   const { data: subscription, loading: checking, error } = useLoad(getCurrentSubscription, failureText);
 
-  const onLogout = async () => {
-    // Signing out stops the tunnel first.
-    await vpnDisconnect().catch(() => {});
-    const refreshToken = useAuthStore.getState().refreshToken;
-    if (refreshToken) await logout(refreshToken).catch(() => {});
-    useAuthStore.getState().clearAuth();
-  };
+  const signOut = useAuthStore((s) => s.signOut);
 
   let content;
   if (checking) content = <p className="muted">Проверка подписки…</p>;
@@ -33,7 +26,7 @@ export function Dashboard() {
 
   return (
     <div className="shell">
-      <AppHeader showLogout onLogout={onLogout} />
+      <AppHeader showLogout onLogout={() => void signOut()} />
       <main className="main">
         <StorageNotice />
         {content}

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { deferred, installBridge, installServer, removeBridge, removeServer, type FakeBridge } from '../test/fakes';
 import { defaultSettings, type VpnSettings } from '../native';
-import { SettingsPanel, withProcessAdded, withProcessRemoved } from './SettingsPanel';
+import { useSettingsStore, withProcessAdded, withProcessRemoved } from '../store/settings';
+import { SettingsPanel } from './SettingsPanel';
 
 let bridge: FakeBridge;
 let stored: VpnSettings;
@@ -64,6 +65,19 @@ describe('SettingsPanel', () => {
     const { container } = render(<SettingsPanel />);
     expect(container.querySelector('.settings-panel')?.textContent).toBe('Загрузка настроек…');
     await screen.findByText('Настройки');
+  });
+
+  it('shown again, starts from the loading text and reads the record afresh', async () => {
+    const first = await renderPanel({ kill_switch: true });
+    first.unmount();
+    // What the next panel's first frame draws, before it opens the store.
+    expect(useSettingsStore.getState().loading).toBe(true);
+    stored = { ...stored, kill_switch: false };
+    const { container } = render(<SettingsPanel />);
+    expect(container.querySelector('.settings-panel')?.textContent).toBe('Загрузка настроек…');
+    await screen.findByText('Настройки');
+    expect(toggle('Защита при обрыве').checked).toBe(false);
+    expect(bridge.commands().filter((c) => c === 'vpn_get_settings')).toHaveLength(2);
   });
 
   it('draws the three switches from the record, with the split section hidden while off', async () => {

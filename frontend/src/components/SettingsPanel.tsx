@@ -1,28 +1,11 @@
-import { useRef, useState, type KeyboardEvent } from 'react';
-import { useLoad } from '../hooks/useLoad';
+import { useEffect, useState, type KeyboardEvent } from 'react';
 import { useSystemPlatform } from '../hooks/useSystemPlatform';
 import { exeBaseName } from '../lib/format';
-import { defaultSettings, getSettings, pickProgramFile, rejectionText, setSettings, type VpnSettings } from '../native';
+import { useSettingsStore } from '../store/settings';
 import { DevicePanel } from './DevicePanel';
 import { ReferralSection } from './ReferralSection';
 import { SharedAccountSection } from './SharedAccountSection';
 import { UpdatePanel } from './UpdatePanel';
-
-/**
- * The list after adding `text`, or null when nothing is to be added: an empty
- * text, or one whose display name is already in the list (case counts).
- */
-export function withProcessAdded(list: readonly string[], text: string): string[] | null {
-  const entry = text.trim();
-  if (entry === '') return null;
-  const name = exeBaseName(entry);
-  if (list.some((existing) => exeBaseName(existing) === name)) return null;
-  return [...list, entry];
-}
-
-export function withProcessRemoved(list: readonly string[], index: number): string[] {
-  return list.filter((_, i) => i !== index);
-}
 
 interface ModeButtonProps {
   label: string;
@@ -69,37 +52,17 @@ function toggles(platform: string): { key: ToggleKey; label: string; hint: strin
 }
 
 export function SettingsPanel() {
-  // The record as last changed, ahead of the next render: each change builds on it.
-  const settingsRef = useRef<VpnSettings>(defaultSettings);
-  const loaded = useLoad(async () => {
-    const record = await getSettings();
-    settingsRef.current = record;
-    return record;
-  }, rejectionText);
-  const { loading, error, setError } = loaded;
-  const settings = loaded.data ?? defaultSettings;
+  const { settings, loading, saving, error } = useSettingsStore();
+  const { open, change, addProcess, removeProcess, pickProcess } = useSettingsStore.getState();
   // Known long before the settings arrive; waited for so that no caption changes under the user.
   const platform = useSystemPlatform();
-  const [saving, setSaving] = useState(false);
   const [newEntry, setNewEntry] = useState('');
 
-  const save = (record: VpnSettings) => {
-    settingsRef.current = record;
-    loaded.setData(record);
-    setSaving(true);
-    setError(null);
-    setSettings(record)
-      .catch((err: unknown) => setError(rejectionText(err)))
-      .finally(() => setSaving(false));
-  };
-
-  const change = (keys: Partial<VpnSettings>) => save({ ...settingsRef.current, ...keys });
+  // Each panel shown reads the record afresh.
+  useEffect(() => open(), [open]);
 
   const add = (text: string) => {
-    const next = withProcessAdded(settingsRef.current.split_tunnel_processes, text);
-    if (!next) return;
-    change({ split_tunnel_processes: next });
-    setNewEntry('');
+    if (addProcess(text)) setNewEntry('');
   };
 
   const onEntryKey = (event: KeyboardEvent<HTMLInputElement>) => {
@@ -109,12 +72,7 @@ export function SettingsPanel() {
   };
 
   const browse = async () => {
-    try {
-      const path = await pickProgramFile();
-      if (typeof path === 'string') add(path);
-    } catch (err) {
-      setError(rejectionText(err));
-    }
+    if (await pickProcess()) setNewEntry('');
   };
 
   if (loading || platform === null) {
@@ -178,7 +136,7 @@ export function SettingsPanel() {
                   <button
                     type="button"
                     className="btn btn-ghost btn-sm"
-                    onClick={() => change({ split_tunnel_processes: withProcessRemoved(settingsRef.current.split_tunnel_processes, index) })}
+                    onClick={() => removeProcess(index)}
                   >
                     Удалить
                   </button>

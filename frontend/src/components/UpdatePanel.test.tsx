@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { deferred, FakeChannel, installBridge, removeBridge, type FakeBridge } from '../test/fakes';
 import type { DownloadEvent, UpdateInfo } from '../native';
+import { useUpdateStore } from '../store/update';
 import { INSTALL_UNSUPPORTED_TEXT, UpdatePanel } from './UpdatePanel';
 
 const UPDATE: UpdateInfo = { rid: 7, currentVersion: '0.1.0', version: '0.2.0', date: null, body: null, rawJson: {} };
@@ -37,6 +38,16 @@ describe('check', () => {
     const { container } = render(<UpdatePanel />);
     expect(screen.getByRole('heading', { level: 3, name: 'Обновления' }).className).toBe('update-title');
     expect(container.querySelector('.update-panel p')).toBeNull();
+  });
+
+  it('shown again, starts with no check made', async () => {
+    const first = await checkWith(() => UPDATE);
+    first.unmount();
+    // What the next panel's first frame draws, before it opens the store.
+    expect(useUpdateStore.getState()).toMatchObject({ update: null, checkDone: false, phase: 'idle' });
+    const { container } = render(<UpdatePanel />);
+    expect(container.querySelector('.update-panel p')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Установить' })).toBeNull();
   });
 
   it('reads "Проверка…" and disables the button while checking, then reports an up-to-date program', async () => {

@@ -1,62 +1,23 @@
-import { useEffect, useRef, useState } from 'react';
-import { checkForUpdate, downloadAndInstallUpdate, restartApp, rejectionText, vpnDisconnect, type UpdateInfo } from '../native';
+import { useEffect, useRef } from 'react';
+import { isBusy, isInstallRefused, useUpdateStore } from '../store/update';
 
 export const INSTALL_UNSUPPORTED_TEXT =
   'Эта сборка проверяет и загружает обновления, но устанавливает их только в Windows.';
 
-type Phase = 'idle' | 'checking' | 'installing' | 'downloading' | 'done' | 'error';
-
 export function UpdatePanel() {
-  const [update, setUpdate] = useState<UpdateInfo | null>(null);
-  const [phase, setPhase] = useState<Phase>('idle');
-  const [checkDone, setCheckDone] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  // The install button was pressed where this build cannot install: said beside the button.
-  const [installRefused, setInstallRefused] = useState(false);
+  const state = useUpdateStore();
+  const { update, phase, checkDone, error, open, check, install } = state;
   const refusal = useRef<HTMLParagraphElement>(null);
-  const busy = phase === 'checking' || phase === 'installing' || phase === 'downloading';
-  const refused = installRefused && update?.canInstall === false;
+  const busy = isBusy(state);
+  const refused = isInstallRefused(state);
+
+  // Each panel shown starts with no check made.
+  useEffect(() => open(), [open]);
 
   // The panel is the last of the page: the explanation would otherwise appear below the fold.
   useEffect(() => {
     if (refused) refusal.current?.scrollIntoView?.({ block: 'nearest' });
   }, [refused]);
-
-  const check = async () => {
-    setPhase('checking');
-    setError(null);
-    try {
-      const found = await checkForUpdate();
-      setUpdate(found ?? null);
-      setCheckDone(true);
-      setPhase('idle');
-    } catch (err) {
-      setError(rejectionText(err));
-      setPhase('error');
-    }
-  };
-
-  const install = async () => {
-    if (!update) return;
-    // Said before anything happens: the tunnel stays up when nothing can be installed.
-    if (update.canInstall === false) {
-      setInstallRefused(true);
-      return;
-    }
-    setError(null);
-    setPhase('installing');
-    await vpnDisconnect().catch(() => {});
-    setPhase('downloading');
-    try {
-      await downloadAndInstallUpdate(update.rid, (message) => {
-        if (message.event === 'Finished') setPhase('done');
-      });
-      await restartApp();
-    } catch (err) {
-      setError(rejectionText(err));
-      setPhase('error');
-    }
-  };
 
   let notice = null;
   if (update) notice = <p className="update-available">{`Доступна версия ${update.version}`}</p>;

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { createJSONStorage, persist, type StateStorage } from 'zustand/middleware';
-import { setApiHooks, type TokenPair } from '../api/client';
+import { logout, setApiHooks, type TokenPair } from '../api/client';
 import { vpnDisconnect } from '../native';
 import { isKeyStoreUnreachable, secureStorage } from './secureStorage';
 import { reportStorageFailure, reportStorageWritten } from './storageNotice';
@@ -13,6 +13,14 @@ export interface AuthState {
   isHydrated: boolean;
   setTokens: (pair: TokenPair) => void;
   clearAuth: () => void;
+  /**
+   * Signs out. The tunnel is stopped first, so a running connection never
+   * hides behind the sign-in screen; a failed disconnect does not keep the user
+   * signed in. Unless `endSession` is false, the account service is then told
+   * to end the session of the refresh token (when there is one; its failure
+   * changes nothing). Last, the pair is cleared.
+   */
+  signOut: (options?: { endSession?: boolean }) => Promise<void>;
   setHydrated: () => void;
   isAuthenticated: () => boolean;
 }
@@ -71,6 +79,12 @@ export const useAuthStore = create<AuthState>()(
         set({ accessToken: pair.accessToken, refreshToken: pair.refreshToken });
       },
       clearAuth: () => set({ accessToken: null, refreshToken: null }),
+      signOut: async ({ endSession = true } = {}) => {
+        await vpnDisconnect().catch(() => {});
+        const refreshToken = get().refreshToken;
+        if (endSession && refreshToken) await logout(refreshToken).catch(() => {});
+        get().clearAuth();
+      },
       setHydrated: () => set({ isHydrated: true }),
       isAuthenticated: () => {
         const token = get().accessToken;
@@ -97,14 +111,13 @@ export const useAuthStore = create<AuthState>()(
 let signOutInFlight: Promise<void> | null = null;
 
 /**
- * Signs out after a failed token refresh. The tunnel is stopped first, as the
- * header's logout does, so a running connection never hides behind the
- * sign-in screen; a failed disconnect does not keep the user signed in.
+ * Signs out after a failed token refresh. The session has already ended at the
+ * service (its refresh token was refused), so only this side signs out.
  */
 export function signOutAfterAuthFailure(): Promise<void> {
-  signOutInFlight ??= vpnDisconnect()
-    .catch(() => {})
-    .then(() => useAuthStore.getState().clearAuth())
+  signOutInFlight ??= useAuthStore
+    .getState()
+    .signOut({ endSession: false })
     .finally(() => {
       signOutInFlight = null;
     });

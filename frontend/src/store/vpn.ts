@@ -13,6 +13,7 @@ import {
   vpnIsKillSwitchActive,
   type Unlisten,
 } from '../native';
+import { openings } from './openings';
 
 interface VpnFields {
   servers: VpnServer[];
@@ -57,23 +58,15 @@ const initial: VpnFields = {
   error: null,
 };
 
-// Which opening is current; answers and events of an earlier one are dropped.
-let opening = 0;
-
 export const useVpnStore = create<VpnState>()((set, get) => {
-  /** `set` for what belongs to the opening `token`, once it is no longer current a no-op. */
-  const setFor =
-    (token: number) =>
-    (fields: Partial<VpnFields>): void => {
-      if (token === opening) set(fields);
-    };
+  const opening = openings<VpnFields>(set);
 
   /**
    * Loads the server list for the opening `token`; the chosen server stays when the list still
    * holds it, else the first active one (else the first) is chosen.
    */
   const loadServers = (token: number) => {
-    const apply = setFor(token);
+    const apply = opening.setFor(token);
     return getServers()
       .then(
         (list) => {
@@ -87,7 +80,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
   };
 
   const disconnect = async () => {
-    const apply = setFor(opening);
+    const apply = opening.setForCurrent();
     apply({ busy: true, error: null });
     try {
       await vpnDisconnect();
@@ -103,9 +96,8 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     ...initial,
 
     open: () => {
-      opening += 1;
-      const token = opening;
-      const apply = setFor(token);
+      const token = opening.begin();
+      const apply = opening.setFor(token);
       set(initial);
 
       vpnIsConnected().then(
@@ -134,15 +126,15 @@ export const useVpnStore = create<VpnState>()((set, get) => {
       return () => {
         stopped = true;
         removers.forEach((unlisten) => unlisten());
-        if (token === opening) opening += 1;
+        opening.end(token);
       };
     },
 
     deviceSlotFreed: async () => {
       const { error, loadingServers } = get();
       if (error !== DEVICE_LIMIT_TEXT || loadingServers) return;
-      setFor(opening)({ loadingServers: true, error: null });
-      await loadServers(opening);
+      opening.setForCurrent()({ loadingServers: true, error: null });
+      await loadServers(opening.current());
     },
 
     choose: (id) => {
@@ -152,7 +144,7 @@ export const useVpnStore = create<VpnState>()((set, get) => {
 
     connect: async () => {
       const selected = get().selected;
-      const apply = setFor(opening);
+      const apply = opening.setForCurrent();
       if (!selected) {
         apply({ error: 'Выберите сервер' });
         return;

@@ -36,7 +36,8 @@ Result<TrayHandles> WindowsTrayBackend::create_tray(const TraySpec& spec) {
   auto made = windows::create_windows_tray(main_, spec);
   if (!made) return fail(made.error());
   std::lock_guard lock(tray_mutex_);
-  tray_ = Tray{spec, made->icon};
+  // The platform's icon on Windows is the notification-area icon.
+  tray_ = Tray{spec, std::static_pointer_cast<platform::WindowsTrayIcon>(made->icon)};
   return std::move(made->handles);
 }
 
@@ -85,15 +86,6 @@ Status WindowsTrayBackend::click_tray_item(std::string_view item_id) {
     });
   }
   return fail("the tray has no item " + std::string(item_id));
-}
-
-Status WindowsTrayBackend::tray_icon_event(TrayIconEvent event) {
-  const std::optional<Tray> tray = this->tray();
-  if (!tray) return fail("there is no tray");
-  return main_->run_and_wait([&]() -> Status {
-    if (tray->spec.on_icon_event) tray->spec.on_icon_event(event);
-    return {};
-  });
 }
 
 }  // namespace kv::host

@@ -32,8 +32,6 @@ class WindowsTrayBackend final : public FakeBackend {
   // The item's command sent to the icon's window, as the open menu sends it when the user
   // chooses the item; the handler has run when this returns.
   Status click_tray_item(std::string_view item_id) override;
-  // The icon's handler on the main thread, as the icon's window calls it.
-  Status tray_icon_event(TrayIconEvent event) override;
 
  private:
   struct Tray {

@@ -7,11 +7,9 @@
 namespace kv::host::windows {
 namespace {
 
-using platform::WindowsTrayIcon;
-
 class TrayIconHandle final : public TrayIcon {
  public:
-  TrayIconHandle(std::shared_ptr<MainThread> main, std::shared_ptr<WindowsTrayIcon> icon)
+  TrayIconHandle(std::shared_ptr<MainThread> main, std::shared_ptr<platform::TrayIcon> icon)
       : main_(std::move(main)), icon_(std::move(icon)) {}
 
   Status set_tooltip(std::string_view text) override {
@@ -25,12 +23,12 @@ class TrayIconHandle final : public TrayIcon {
 
  private:
   std::shared_ptr<MainThread> main_;
-  std::shared_ptr<WindowsTrayIcon> icon_;
+  std::shared_ptr<platform::TrayIcon> icon_;
 };
 
 class MenuItemHandle final : public MenuItem {
  public:
-  MenuItemHandle(std::shared_ptr<MainThread> main, std::shared_ptr<WindowsTrayIcon> icon,
+  MenuItemHandle(std::shared_ptr<MainThread> main, std::shared_ptr<platform::TrayIcon> icon,
                  std::string id)
       : main_(std::move(main)), icon_(std::move(icon)), id_(std::move(id)) {}
 
@@ -41,7 +39,7 @@ class MenuItemHandle final : public MenuItem {
 
  private:
   std::shared_ptr<MainThread> main_;
-  std::shared_ptr<WindowsTrayIcon> icon_;
+  std::shared_ptr<platform::TrayIcon> icon_;
   std::string id_;
 };
 
@@ -77,13 +75,13 @@ Result<WindowsTray> create_windows_tray(std::shared_ptr<MainThread> main, const 
       handler(TrayIconEvent{host_event(kind)});
     };
   }
-  auto created = WindowsTrayIcon::create(std::move(options));
+  auto created = platform::create_tray_icon(std::move(options));
   if (!created) return fail(created.error());
 
   // The icon's window belongs to the main thread: the last handle may go on any thread, and
   // the icon is then destroyed there. When the main thread has stopped the process is ending
   // and the shell removes the icon with its window.
-  std::shared_ptr<WindowsTrayIcon> icon(created->release(), [main](WindowsTrayIcon* gone) {
+  std::shared_ptr<platform::TrayIcon> icon(created->release(), [main](platform::TrayIcon* gone) {
     if (main->is_main_thread()) {
       delete gone;
     } else {

@@ -1,5 +1,5 @@
-// The host's tray on Windows: the notification-area icon of platform/windows/tray.h behind the
-// host's handles. The icon belongs to the main thread (the one running the message loop); a
+// The host's tray on Windows: the platform's notification-area icon (platform/tray_icon.h) behind
+// the host's handles. The icon belongs to the main thread (the one running the message loop); a
 // tooltip or enable call from another thread (a worker's connect, the sing-box watcher) is
 // carried over to the main thread, and the caller waits for it.
 #pragma once
@@ -7,14 +7,14 @@
 #include <memory>
 
 #include "host/backend.h"
-#include "platform/windows/tray.h"
+#include "platform/tray_icon.h"
 
 namespace kv::host::windows {
 
 struct WindowsTray {
   TrayHandles handles;
   // The icon itself, for tests; used on the main thread only.
-  std::shared_ptr<platform::WindowsTrayIcon> icon;
+  std::shared_ptr<platform::TrayIcon> icon;
 };
 
 // Builds the icon on the main thread (the caller must be on it). The handles keep `main`; the

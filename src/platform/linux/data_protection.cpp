@@ -61,6 +61,7 @@
 #include "platform/files.h"
 #include "platform/linux/fd_closer.h"
 #include "platform/system_error.h"
+#include "util/product.h"
 
 namespace kv::platform {
 namespace {
@@ -74,10 +75,13 @@ constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr const char* kKeyFileName = "profile.key";
 constexpr const char* kKeyringMarkerName = "profile.key.keyring";
 
-constexpr const char* kSchemaName = "com.karvessavpn.desktop.ProfileKey";
+// The keyring item is looked up by its schema's name, the application identifier followed by
+// ".ProfileKey" ("com.karvessavpn.desktop.ProfileKey"), and by its attribute: under other bytes
+// a stored key would not be found again.
+constexpr std::string_view kSchemaNameSuffix = ".ProfileKey";
 constexpr const char* kSchemaAttribute = "purpose";
 constexpr const char* kSchemaAttributeValue = "profile-key";
-constexpr const char* kKeyringLabel = "Karvessa VPN profile key";
+constexpr std::string_view kKeyringLabelSuffix = " profile key";
 
 constexpr std::string_view kNotProtectedText =
     "protected data cannot be read: it does not start with the expected header";
@@ -123,9 +127,10 @@ bool session_bus_announced() {
 // ---- Secret Service ----------------------------------------------------------------------------
 
 const SecretSchema* key_schema() {
+  static const std::string name = std::string(kAppIdentifier) + std::string(kSchemaNameSuffix);
   static const SecretSchema schema = [] {
     SecretSchema s{};
-    s.name = kSchemaName;
+    s.name = name.c_str();
     s.flags = SECRET_SCHEMA_NONE;
     s.attributes[0] = {kSchemaAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
     return s;
@@ -176,9 +181,10 @@ Keyring::State store_keyring_key(const Key& key, GCancellable* cancellable) {
   std::array<char, sodium_base64_ENCODED_LEN(kKeySize, sodium_base64_VARIANT_ORIGINAL)> encoded{};
   sodium_bin2base64(encoded.data(), encoded.size(), key.bytes.data(), key.bytes.size(),
                     sodium_base64_VARIANT_ORIGINAL);
+  const std::string label = std::string(kProductName) + std::string(kKeyringLabelSuffix);
   GError* error = nullptr;
   const gboolean stored = secret_password_store_sync(
-      key_schema(), SECRET_COLLECTION_DEFAULT, kKeyringLabel, encoded.data(), cancellable, &error,
+      key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), encoded.data(), cancellable, &error,
       kSchemaAttribute, kSchemaAttributeValue, nullptr);
   sodium_memzero(encoded.data(), encoded.size());
   if (error != nullptr) {

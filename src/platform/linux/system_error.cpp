@@ -1,10 +1,10 @@
-#include "platform/system_error.h"
+#include "platform/system_message.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "util/utf8.h"
+#include "platform/system_error.h"
 
 namespace kv::platform {
 namespace {
@@ -20,33 +20,24 @@ namespace {
   return xsi_result == 0 ? std::string(buffer) : std::string();
 }
 
-std::string system_message(int code) {
-  char buffer[256] = {};
-  std::string message = message_from(::strerror_r(code, buffer, sizeof buffer), buffer);
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
-                              message.back() == '\r' || message.back() == '\t')) {
-    message.pop_back();
-  }
-  if (message.empty()) message = "Unknown error " + std::to_string(code);
-  return message;
-}
-
 }  // namespace
 
-std::string system_error_text(int code) {
-  return system_message(code) + " (os error " + std::to_string(code) + ")";
+std::string system_message(int code) {
+  char buffer[256] = {};
+  return message_from(::strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
-std::string last_system_error_text() {
-  return system_error_text(errno);
+std::string system_code_number(int code) {
+  return std::to_string(code);
 }
 
-std::string error_code_text(const std::error_code& error) {
-  // Both categories carry errno values here.
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return system_error_text(error.value());
-  }
-  return utf8::to_valid_utf8(error.message());
+int last_system_error_code() {
+  return errno;
+}
+
+std::string c_library_error_text(int code) {
+  // The C library's codes are the system's own here.
+  return system_error_text(code);
 }
 
 }  // namespace kv::platform

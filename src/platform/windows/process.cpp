@@ -12,6 +12,7 @@
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_process.h"
+#include "platform/windows_command_line.h"
 
 namespace kv::platform {
 namespace {
@@ -320,27 +321,6 @@ Result<FileHandle> open_output_file(const fs::path& path) {
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail(last_system_error_text());
   return FileHandle(file);
-}
-
-std::string quote_windows_argument(std::string_view argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    return std::string(argument);
-  }
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count as escapes only before a quote.
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    quoted += c;
-    backslashes = 0;
-  }
-  quoted.append(backslashes * 2, '\\');
-  quoted += '"';
-  return quoted;
 }
 
 std::wstring windows_command_line(const fs::path& program, const std::vector<std::string>& args) {

@@ -11,7 +11,7 @@
 namespace kv::platform {
 namespace {
 
-constexpr wchar_t kWindowClassName[] = L"KarvessaVpnSessionEnd";
+constexpr wchar_t kSessionEndWindowClass[] = L"KarvessaVpnSessionEnd";
 // How long a session-end notification is held for the exit path; the system waits about 5 s for
 // a console handler and shows its "this app is preventing shutdown" screen for a window.
 constexpr DWORD kExitPathWaitMs = 10000;
@@ -76,10 +76,10 @@ void run_session_window() {
   definition.cbSize = sizeof definition;
   definition.lpfnWndProc = session_window_procedure;
   definition.hInstance = ::GetModuleHandleW(nullptr);
-  definition.lpszClassName = kWindowClassName;
+  definition.lpszClassName = kSessionEndWindowClass;
   if (::RegisterClassExW(&definition) == 0) return;
-  const HWND window = ::CreateWindowExW(0, kWindowClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                        nullptr, definition.hInstance, nullptr);
+  const HWND window = ::CreateWindowExW(0, kSessionEndWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
+                                        nullptr, nullptr, definition.hInstance, nullptr);
   if (window == nullptr) return;
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {

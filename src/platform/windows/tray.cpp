@@ -119,6 +119,12 @@ WindowsTrayIcon::WindowsTrayIcon(TrayIconOptions options)
       tooltip_(tray_tooltip_text(options.tooltip)),
       owner_thread_(::GetCurrentThreadId()) {}
 
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconOptions options) {
+  auto created = WindowsTrayIcon::create(std::move(options));
+  if (!created) return fail(created.error());
+  return std::unique_ptr<TrayIcon>(std::move(*created));
+}
+
 Result<std::unique_ptr<WindowsTrayIcon>> WindowsTrayIcon::create(TrayIconOptions options,
                                                                  ShellNotify notify) {
   for (auto item = options.items.begin(); item != options.items.end(); ++item) {

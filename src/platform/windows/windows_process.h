@@ -1,5 +1,5 @@
-// Pieces of the Windows process layer that tests reach directly: the command-line quoting and
-// the elevation test ("net session", with the token as the fallback) with its seams.
+// Pieces of the Windows process layer that tests reach directly: the command line and the
+// elevation test ("net session", with the token as the fallback) with its seams.
 #pragma once
 
 #include <filesystem>
@@ -14,14 +14,9 @@
 
 namespace kv::platform {
 
-// One argument quoted so that CommandLineToArgvW and the C runtime give it back unchanged: as it
-// is when it is not empty and holds no space, tab, line feed, vertical tab or double quote;
-// otherwise in double quotes, with each quote preceded by a backslash and the backslashes before
-// a quote (or before the closing quote) doubled.
-std::string quote_windows_argument(std::string_view argument);
-
 // The command line CreateProcessW gets: the program in double quotes (the first word is read
-// without backslash escapes), then each argument quoted by quote_windows_argument.
+// without backslash escapes), then each argument quoted by quote_windows_argument
+// (platform/windows_command_line.h).
 std::wstring windows_command_line(const std::filesystem::path& program,
                                   const std::vector<std::string>& args);
 

@@ -16,6 +16,7 @@
 #include "fakes/fake_backend.h"
 #include "host/assets.h"
 #include "host/components.h"
+#include "shell/product_context.h"
 
 namespace kv::host {
 namespace {
@@ -49,8 +50,9 @@ class AppTest : public ::testing::Test {
  protected:
   ~AppTest() override { stop(); }
 
+  // The program's own context: its window "main", its identity and its grants.
   static AppContext context() {
-    auto built = build_app_context(embedded_assets());
+    auto built = shell::build_app_context(embedded_assets());
     EXPECT_TRUE(built) << built.error();
     return *built;
   }

@@ -223,15 +223,5 @@ TEST_F(HandMadeTable, OutputLargerThanManyTimesTheStoredSize) {
   EXPECT_EQ(table.script_hashes(), std::vector<std::string>{"'sha256-x'"});
 }
 
-TEST(PercentDecode, DecodesOnlyWellFormedEscapes) {
-  EXPECT_EQ(percent_decode("%41%62%2F%2f"), "Ab//");
-  EXPECT_EQ(percent_decode("%"), "%");
-  EXPECT_EQ(percent_decode("a%4"), "a%4");
-  EXPECT_EQ(percent_decode("%G1%4g"), "%G1%4g");
-  EXPECT_EQ(percent_decode("%%41"), "%A");
-  EXPECT_EQ(percent_decode("%FF"), "\xFF");
-  EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
-}
-
 }  // namespace
 }  // namespace kv::host

@@ -304,32 +304,22 @@ TEST(WindowsProcess, StartFailuresAreTheSystemsText) {
             "captured output can only be read through run_to_completion");
 }
 
-struct QuoteCase {
-  std::string argument;
-  std::string quoted;
-};
-
-TEST(WindowsProcess, ArgumentsAreQuotedByTheWindowsRules) {
-  const std::vector<QuoteCase> cases = {
-      {"run", "run"},
-      {"C:\\a\\b.json", "C:\\a\\b.json"},  // backslashes alone stay as they are
-      {"", "\"\""},
-      {"a b", "\"a b\""},
-      {"tab\there", "\"tab\there\""},
-      {"line\nbreak", "\"line\nbreak\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},                  // a backslash before a quote is doubled
-      {"C:\\My Folder\\", "\"C:\\My Folder\\\\\""},  // and before the closing quote
-      {"a\\\\b c", "\"a\\\\b c\""},                  // but nowhere else
-      {"\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", "\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0"},
+// The quoting itself is checked on every system (tests/unit/platform/windows_command_line_test):
+// here a real child reads back exactly what it was given.
+TEST(WindowsProcess, ArgumentsReachTheChildUnchanged) {
+  const std::vector<std::string> arguments = {
+      "run",
+      "C:\\a\\b.json",
+      "",
+      "a b",
+      "tab\there",
+      "line\nbreak",
+      "say \"hi\"",
+      "a\\\"b",
+      "C:\\My Folder\\",
+      "a\\\\b c",
+      "\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0",
   };
-  std::vector<std::string> arguments;
-  for (const QuoteCase& c : cases) {
-    EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << c.argument;
-    arguments.push_back(c.argument);
-  }
-
-  // The child reads back exactly what it was given.
   std::vector<std::string> steps = {"args"};
   steps.insert(steps.end(), arguments.begin(), arguments.end());
   const auto finished = run_to_completion(child(steps));

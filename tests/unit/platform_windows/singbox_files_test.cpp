@@ -53,13 +53,13 @@ TEST_F(WindowsSingboxFiles, TheTripleNamedExecutableComesBeforeThePlainOne) {
 TEST_F(WindowsSingboxFiles, WintunIsCopiedToEveryTargetButNeverOverAnExistingFile) {
   write_file(exe / "binaries" / "wintun.dll", "driver 0.14");
   write_file(build / "target" / "release" / "wintun.dll", "driver 0.13");
-  ASSERT_TRUE(ensure_wintun_dll(at));
+  ASSERT_TRUE(ensure_tun_driver_library(at));
   EXPECT_EQ(read_file(exe / "wintun.dll"), "driver 0.14");
   EXPECT_EQ(read_file(build / "binaries" / "wintun.dll"), "driver 0.14");
   EXPECT_EQ(read_file(build / "target" / "debug" / "wintun.dll"), "driver 0.14");
   EXPECT_EQ(read_file(build / "target" / "release" / "wintun.dll"), "driver 0.13");
 
-  ASSERT_TRUE(ensure_wintun_dll(at));  // all in place: nothing to do
+  ASSERT_TRUE(ensure_tun_driver_library(at));  // all in place: nothing to do
   EXPECT_EQ(read_file(build / "target" / "release" / "wintun.dll"), "driver 0.13");
 }
 
@@ -77,7 +77,7 @@ TEST_F(WindowsSingboxFiles, WithoutABuildTreeNothingIsCreatedOutsideTheProgramsF
   fs::current_path(current);
   SingboxLocations bare{exe, std::nullopt, fail("unknown path"), std::nullopt};
   write_file(exe / "binaries" / "wintun.dll", "driver");
-  const auto placed = ensure_wintun_dll(bare);
+  const auto placed = ensure_tun_driver_library(bare);
   const auto missing = singbox_command(bare, {"version"}, true);
   fs::current_path(previous);
 
@@ -92,7 +92,7 @@ TEST_F(WindowsSingboxFiles, WithoutABuildTreeNothingIsCreatedOutsideTheProgramsF
 }
 
 TEST_F(WindowsSingboxFiles, MissingWintunIsReportedWithWhereToGetIt) {
-  const auto missing = ensure_wintun_dll(at);
+  const auto missing = ensure_tun_driver_library(at);
   ASSERT_FALSE(missing);
   EXPECT_EQ(
       missing.error(),

@@ -16,6 +16,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/singbox_system.h"
+#include "shell/product_context.h"
 #include "shell/sidecar_args.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -46,7 +47,7 @@ class ProgramComponents : public ::testing::Test {
   }
 
   void start(Builder& builder) {
-    auto context = host::build_app_context(host::embedded_assets());
+    auto context = build_app_context(host::embedded_assets());
     ASSERT_TRUE(context) << context.error();
     auto built = builder.build(std::move(*context), backend, {"/opt/karvessa/karvessa-vpn"});
     ASSERT_TRUE(built) << built.error();

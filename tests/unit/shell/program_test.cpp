@@ -1,12 +1,16 @@
-// The program's start-up on the headless backend: the set-up order, the hidden start, the
-// close-to-hide window and every start-up failure with exit code 101.
+// The program's start-up on the headless backend: the application context it hands to the host,
+// the set-up order, the hidden start, the close-to-hide window and every start-up failure with
+// exit code 101.
 #include "shell/program.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 
 #include "fakes/fake_autostart.h"
@@ -15,6 +19,7 @@
 #include "records/profile.h"
 #include "records/settings.h"
 #include "shell/tray_state.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kv::shell {
@@ -56,6 +61,115 @@ class Program : public ::testing::Test {
   std::shared_ptr<platform::FakeAutostart> autostart = std::make_shared<platform::FakeAutostart>();
   std::atomic<host::App*> app{nullptr};
 };
+
+constexpr const char* kInstallModes[] = {"skip", "download_bootstrapper", "embed_bootstrapper",
+                                         "offline_installer", "fixed_runtime"};
+
+// The whole application context as text, one setting per line: every field, every permission
+// entry under its command and every scope. The icon is given by its size and digest.
+std::string describe(const host::AppContext& c) {
+  using nlohmann::json;
+  std::ostringstream out;
+  const auto line = [&out](std::string_view name, const json& value) {
+    out << name << " = " << value.dump() << "\n";
+  };
+  const auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+  line("product_name", c.product_name);
+  line("version", c.version);
+  line("identifier", c.identifier);
+  line("main_binary_name", optional(c.main_binary_name));
+  line("windows.size", c.windows.size());
+  for (const host::WindowConfig& w : c.windows) {
+    line("window", {{"label", w.label},
+                    {"url", w.url},
+                    {"title", w.title},
+                    {"size", {w.width, w.height}},
+                    {"position", {optional(w.x), optional(w.y)}},
+                    {"min", {optional(w.min_width), optional(w.min_height)}},
+                    {"max", {optional(w.max_width), optional(w.max_height)}}});
+    line("window.on", {w.create, w.visible, w.focus, w.focusable, w.resizable, w.maximizable,
+                       w.minimizable, w.closable, w.decorations, w.shadow, w.drag_drop_enabled});
+    line("window.off",
+         {w.center, w.fullscreen, w.maximized, w.transparent, w.always_on_top, w.always_on_bottom,
+          w.visible_on_all_workspaces, w.content_protected, w.skip_taskbar, w.incognito,
+          w.zoom_hotkeys_enabled, w.use_https_scheme, w.javascript_disabled});
+    line("window.unset", {optional(w.user_agent), optional(w.theme), optional(w.parent),
+                          optional(w.proxy_url), optional(w.additional_browser_args),
+                          optional(w.data_directory), optional(w.window_classname)});
+  }
+  const host::SecurityConfig& s = c.security;
+  line("security", {{"csp", optional(s.csp)},
+                    {"dev_csp", optional(s.dev_csp)},
+                    {"headers", s.headers},
+                    {"asset_protocol", s.asset_protocol_enabled},
+                    {"asset_protocol_scope", s.asset_protocol_scope},
+                    {"freeze_prototype", s.freeze_prototype},
+                    {"capabilities", s.capabilities}});
+  line("build", {{"dev_url", c.build.dev_url},
+                 {"dev_server",
+                  {c.build.dev_server.scheme, c.build.dev_server.host, c.build.dev_server.port,
+                   c.build.dev_server.path}},
+                 {"frontend_dist", c.build.frontend_dist}});
+  line("bundle",
+       {{"icons", c.bundle.icons},
+        {"external_bin", c.bundle.external_bin},
+        {"webview_install_mode", kInstallModes[static_cast<int>(c.bundle.webview_install_mode)]},
+        {"webview_install_silent", c.bundle.webview_install_silent}});
+  for (const auto& [component, settings] : c.component_settings) line(component, settings);
+  const host::PackageInfo& p = c.package;
+  line("package",
+       {{"name", p.name},
+        {"version",
+         {p.version.major, p.version.minor, p.version.patch, p.version.pre, p.version.build}},
+        {"authors", p.authors},
+        {"description", p.description},
+        {"package_name", p.package_name}});
+  const host::RgbaImage& icon = c.default_window_icon;
+  std::array<unsigned char, 32> digest{};
+  crypto_generichash(digest.data(), digest.size(), icon.rgba.data(), icon.rgba.size(), nullptr, 0);
+  std::string hex(2 * digest.size() + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  hex.pop_back();
+  line("default_window_icon", {icon.width, icon.height, icon.rgba.size(), hex});
+  line("app_icon", c.app_icon ? "set" : json(nullptr));
+  line("page_isolation", c.page_isolation);
+  line("inject_component_scripts", c.inject_component_scripts);
+  line("assets", c.assets == &host::embedded_assets() ? "the table handed in" : "another");
+  const auto entries = [](const std::vector<host::AclEntry>& list) {
+    json described = json::array();
+    for (const host::AclEntry& e : list) {
+      described.push_back({e.context == host::ExecutionContext::local ? "local" : "remote",
+                           e.windows, e.webviews, e.scope ? json(*e.scope) : json(nullptr)});
+    }
+    return described;
+  };
+  for (const auto& [command, list] : c.acl.allowed) line("allowed " + command, entries(list));
+  for (const auto& [command, list] : c.acl.denied) line("denied " + command, entries(list));
+  for (const auto& [number, scope] : c.acl.scopes) {
+    line("scope " + std::to_string(number), {{"allow", scope.allow}, {"deny", scope.deny}});
+  }
+  return out.str();
+}
+
+// What the program hands to the host, pinned whole: a change of any setting or grant shows here.
+// The updater's endpoint and key are settings of the build; the pinned text names them.
+TEST_F(Program, HandsTheHostThePinnedApplicationContext) {
+  auto running = start(options());
+  ASSERT_TRUE(backend->wait_until_started());
+  std::string actual = describe(app.load()->context());
+  EXPECT_EQ(stop(running), 0);
+
+  std::string expected =
+      kv::testing::read_file(std::filesystem::path(KV_FIXTURES_DIR) / "app_context.txt");
+  ASSERT_FALSE(expected.empty());
+  for (const auto& [name, value] : {std::pair{"${KV_UPDATER_ENDPOINT}", KV_UPDATER_ENDPOINT},
+                                    std::pair{"${KV_UPDATER_PUBKEY}", KV_UPDATER_PUBKEY}}) {
+    const std::size_t at = expected.find(name);
+    ASSERT_NE(at, std::string::npos) << name;
+    expected.replace(at, std::string_view(name).size(), value);
+  }
+  EXPECT_EQ(actual, expected);
+}
 
 TEST_F(Program, StartsWithItsStatesTrayAndVisibleWindow) {
   auto running = start(options());

@@ -14,6 +14,7 @@
 #include "host/assets.h"
 #include "platform/path_text.h"
 #include "platform/shell_open.h"
+#include "shell/product_context.h"
 #include "shell/tray_state.h"
 #include "support/files.h"
 #include "support/http_test_server.h"
@@ -31,11 +32,12 @@ using kv::testing::http_response;
 class UpdaterCommands : public ::testing::Test {
  protected:
   void start(const std::string& public_key, const std::string& install_mode = "passive") {
-    auto context = host::build_app_context(host::embedded_assets());
+    auto context = build_app_context(host::embedded_assets());
     ASSERT_TRUE(context);
-    context->updater_config["endpoints"] = ojson::array({server.url("/latest.json")});
-    context->updater_config["pubkey"] = public_key;
-    context->updater_config["windows"]["installMode"] = install_mode;
+    nlohmann::json& settings = context->component_settings.at(std::string(kUpdaterComponentName));
+    settings["endpoints"] = ojson::array({server.url("/latest.json")});
+    settings["pubkey"] = public_key;
+    settings["windows"]["installMode"] = install_mode;
     host::Builder builder;
     UpdaterComponentOptions options;
     options.end_process = [this](int code) {

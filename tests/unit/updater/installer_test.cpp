@@ -11,12 +11,14 @@
 #include "support/scoped_umask.h"
 #endif
 #include "support/temp_dir.h"
+#include "support/windows_command_line_split.h"
 #include "unit/updater/updater_test_support.h"
 #include "updater/zip.h"
 
 namespace kv::updater {
 namespace {
 
+using kv::testing::split_windows_command_line;
 using testing::error_of;
 using testing::make_zip;
 using testing::read_text;
@@ -163,37 +165,6 @@ TEST(InstallerCommandLine, ModeSwitches) {
   EXPECT_EQ(install_mode_args(InstallMode::passive, true), V{"/passive"});
 }
 
-// How CommandLineToArgvW splits a command line, for the arguments our quoting produces.
-std::vector<std::string> split_windows_command_line(std::string_view line) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
-      std::size_t backslashes = 0;
-      while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
-      if (i < line.size() && line[i] == '"') {
-        arg.append(backslashes / 2, '\\');
-        if (backslashes % 2 == 1) {
-          arg += '"';
-        } else {
-          quoted = !quoted;
-        }
-      } else {
-        arg.append(backslashes, '\\');
-        if (i == line.size()) break;
-        if (!quoted && (line[i] == ' ' || line[i] == '\t')) break;
-        arg += line[i];
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
-
 TEST(InstallerCommandLine, ExeParametersQuoteLaunchArguments) {
   EXPECT_EQ(exe_installer_parameters(InstallMode::passive, {"--minimized"}, {}),
             "/P /R /UPDATE /ARGS --minimized");
@@ -215,10 +186,6 @@ TEST(InstallerCommandLine, ExeParametersQuoteLaunchArguments) {
   EXPECT_EQ(std::vector<std::string>(args.begin() + 4,
                                      args.begin() + 4 + static_cast<long>(launch.size())),
             launch);
-  for (const std::string odd : {R"(a\\"b c)", R"(\"x y\)", R"(q"uote)", "\\"}) {
-    EXPECT_EQ(split_windows_command_line(quote_windows_arg(odd)), std::vector<std::string>{odd})
-        << odd;
-  }
 }
 
 TEST(InstallerCommandLine, MsiCommand) {

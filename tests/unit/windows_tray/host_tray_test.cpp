@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/windows/win32_main_thread.h"
+#include "platform/windows/tray.h"
 
 namespace kv::host::windows {
 namespace {
@@ -96,9 +97,10 @@ TEST(HostWindowsTray, CallsFromOtherThreadsAreCarriedToTheMainThread) {
   bool connect_grayed = false;
   bool disconnect_grayed = true;
   ASSERT_TRUE(main.main_->run_and_wait([&]() -> Status {
-    tooltip = main.tray_.icon->tooltip();
-    connect_grayed = grayed(main.tray_.icon->menu(), 0);
-    disconnect_grayed = grayed(main.tray_.icon->menu(), 1);
+    const auto& icon = static_cast<const platform::WindowsTrayIcon&>(*main.tray_.icon);
+    tooltip = icon.tooltip();
+    connect_grayed = grayed(icon.menu(), 0);
+    disconnect_grayed = grayed(icon.menu(), 1);
     return {};
   }));
   EXPECT_EQ(tooltip, L"Karvessa VPN \x2014 \x043E\x0442\x043A\x043B\x044E\x0447\x0435\x043D\x043E");

@@ -1,4 +1,5 @@
-#include "host/app_context.h"
+// The product's application context: every value it hands to the host.
+#include "shell/product_context.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -9,8 +10,16 @@
 
 #include "host/assets.h"
 
-namespace kv::host {
+namespace kv::shell {
 namespace {
+
+using host::AppContext;
+using host::embedded_assets;
+using host::RgbaImage;
+using host::SecurityConfig;
+using host::ServerUrl;
+using host::WebviewInstallMode;
+using host::WindowConfig;
 
 class AppContextTest : public ::testing::Test {
  protected:
@@ -41,7 +50,7 @@ TEST_F(AppContextTest, TwoBuildsAreEqualAndTakeOverTheAssets) {
   EXPECT_EQ(*again, context_);
   EXPECT_EQ(context_.assets, &embedded_assets());
   EXPECT_EQ(context_.acl, build_permission_tables());
-  EXPECT_EQ(context_.acl.allowed.size(), 111u);
+  EXPECT_EQ(context_.acl.allowed.size(), 114u);
 }
 
 TEST_F(AppContextTest, IdentityAndPackage) {
@@ -51,7 +60,7 @@ TEST_F(AppContextTest, IdentityAndPackage) {
   EXPECT_EQ(context_.main_binary_name, std::nullopt);
 
   EXPECT_EQ(context_.package.name, "Karvessa VPN");
-  EXPECT_EQ(context_.package.version, (PackageVersion{0, 1, 0, "", ""}));
+  EXPECT_EQ(context_.package.version, (Version{0, 1, 0, {}, {}}));
   EXPECT_EQ(context_.package.authors, "Karvessa");
   EXPECT_EQ(context_.package.description, "Karvessa VPN Desktop");
   EXPECT_EQ(context_.package.package_name, "karvessa-vpn-desktop");
@@ -140,7 +149,8 @@ TEST_F(AppContextTest, DefaultWindowIconIsAnOpaque32By32Image) {
 }
 
 TEST_F(AppContextTest, UpdaterSettings) {
-  const nlohmann::json& updater = context_.updater_config;
+  ASSERT_EQ(context_.component_settings.size(), 1u);
+  const nlohmann::json& updater = context_.component_settings.at("updater");
   ASSERT_TRUE(updater.is_object());
   EXPECT_EQ(updater.size(), 3u);
   EXPECT_EQ(updater.at("windows"), (nlohmann::json{{"installMode", "passive"}}));
@@ -171,4 +181,4 @@ TEST_F(AppContextTest, UpdaterSettings) {
 }
 
 }  // namespace
-}  // namespace kv::host
+}  // namespace kv::shell

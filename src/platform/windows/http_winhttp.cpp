@@ -1,10 +1,7 @@
-// The updater's HTTP GET on Windows, on the system's WinHTTP: the same behaviour as the libcurl
-// client of the other builds (headers, statuses, chunks with the declared length, the size cap),
-// with the system's proxy settings. The request's limits end a transfer that cannot connect or
-// stalls; redirects are followed one hop at a time, each checked by the transfer rules (never
-// from https to http; plain http only to this computer's own addresses).
-#include "updater/http.h"
-
+// The HTTP transport on the system's WinHTTP: the same behaviour as the libcurl client of the
+// other builds (headers, statuses, chunks with the declared length), with the system's proxy
+// settings. The request's limits end a transfer that cannot connect or stalls; redirects are
+// followed one hop at a time, each asked of the caller's rules.
 // <windows.h> first: the other Windows headers build on it.
 #include "platform/windows/win32.h"
 
@@ -12,18 +9,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/http_transport.h"
 #include "platform/system_error.h"
 #include "platform/windows/wide_text.h"
-#include "updater/transfer_rules.h"
 #include "util/ascii.h"
 
-namespace kv::updater {
+namespace kv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,10 +29,10 @@ int milliseconds(std::chrono::seconds value) {
 }
 constexpr std::size_t kReadSize = 64 * 1024;
 
-struct HandleCloser {
+struct InternetCloser {
   void operator()(void* handle) const { ::WinHttpCloseHandle(handle); }
 };
-using Handle = std::unique_ptr<void, HandleCloser>;
+using InternetHandle = std::unique_ptr<void, InternetCloser>;
 
 // WinHTTP's codes (12001-12192) have their texts in winhttp.dll, not in the system's table.
 std::string winhttp_error_text(DWORD code) {
@@ -49,7 +45,7 @@ std::string winhttp_error_text(DWORD code) {
                          reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
     if (length > 0 && buffer != nullptr) {
-      message = platform::to_utf8(std::wstring_view(buffer, length));
+      message = to_utf8(std::wstring_view(buffer, length));
     }
     ::LocalFree(buffer);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
@@ -86,7 +82,7 @@ std::string winhttp_error_text(DWORD code) {
     }
     return message + " (os error " + std::to_string(code) + ")";
   }
-  return platform::system_error_text(static_cast<int>(code));
+  return system_error_text(static_cast<int>(code));
 }
 
 std::string last_error_text(std::string_view what) {
@@ -127,18 +123,16 @@ std::string bare_host(std::string_view host) {
   return ascii::to_lower(host);
 }
 
-// WinHTTP connects where it cracked the address: it must be where the transfer rules judged it
+// WinHTTP connects where it cracked the address: it must be where the caller's rules judged it
 // to go, scheme, host and port, with no user information.
-bool cracked_as_judged(const std::string& url, const URL_COMPONENTS& parts) {
-  const auto judged = read_transfer_address(url);
-  if (!judged || parts.dwUserNameLength != 0 || parts.dwPasswordLength != 0) return false;
+bool cracked_as_judged(const HttpAddress& judged, const URL_COMPONENTS& parts) {
+  if (parts.dwUserNameLength != 0 || parts.dwPasswordLength != 0) return false;
   const std::string_view scheme = parts.nScheme == INTERNET_SCHEME_HTTPS  ? "https"
                                   : parts.nScheme == INTERNET_SCHEME_HTTP ? "http"
                                                                           : "";
-  const std::string host =
-      platform::to_utf8(std::wstring_view(parts.lpszHostName, parts.dwHostNameLength));
-  return scheme == judged->scheme && bare_host(host) == bare_host(judged->host) &&
-         parts.nPort == judged->port;
+  const std::string host = to_utf8(std::wstring_view(parts.lpszHostName, parts.dwHostNameLength));
+  return scheme == judged.scheme && bare_host(host) == bare_host(judged.host) &&
+         parts.nPort == judged.port;
 }
 
 std::optional<std::wstring> query_text_header(HINTERNET request, DWORD which) {
@@ -159,12 +153,12 @@ void set_dword_option(HINTERNET handle, DWORD option, DWORD value) {
   ::WinHttpSetOption(handle, option, &value, sizeof value);
 }
 
-Handle open_session(const std::string& user_agent, const TransferLimits& limits) {
-  const std::wstring agent = platform::to_wide(user_agent);
+InternetHandle open_session(const HttpGet& request) {
+  const std::wstring agent = to_wide(request.user_agent);
   // The automatic proxy (Windows 8.1 and later) follows the system's settings; older systems
   // take the WinHTTP default.
-  Handle session(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  InternetHandle session(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     session.reset(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -172,15 +166,15 @@ Handle open_session(const std::string& user_agent, const TransferLimits& limits)
   if (!session) return session;
   // A read that waits the low-speed time for its next byte ends the transfer; read_body's speed
   // check catches a body that trickles in slower than the limit.
-  const int receive = milliseconds(limits.low_speed_time);
-  ::WinHttpSetTimeouts(session.get(), milliseconds(limits.connect_timeout),
-                       milliseconds(limits.connect_timeout), receive, receive);
+  const int receive = milliseconds(request.low_speed_time);
+  ::WinHttpSetTimeouts(session.get(), milliseconds(request.connect_timeout),
+                       milliseconds(request.connect_timeout), receive, receive);
   return session;
 }
 
-// Reads the body of a 2xx answer in chunks into the response.
-Status read_body(HINTERNET request, const HttpRequest& spec, const ChunkHandler& on_chunk,
-                 std::optional<std::uint64_t> content_length, HttpResponse& response) {
+// Reads the body of a 2xx answer in chunks and hands them to the rules.
+Status read_body(HINTERNET request, const HttpGet& spec, const HttpGetRules& rules,
+                 std::optional<std::uint64_t> content_length) {
   std::vector<char> buffer(kReadSize);
   auto window_start = Clock::now();
   std::size_t window_bytes = 0;
@@ -188,35 +182,25 @@ Status read_body(HINTERNET request, const HttpRequest& spec, const ChunkHandler&
     // Ask what has arrived first: a read of a whole buffer would wait for the buffer to fill.
     DWORD available = 0;
     if (!::WinHttpQueryDataAvailable(request, &available)) {
-      if (is_timeout(::GetLastError())) return fail(stalled_text(spec.limits));
+      if (is_timeout(::GetLastError())) return fail(spec.stalled_error);
       return fail(last_error_text("reading the answer failed"));
     }
     if (available == 0) return {};
     DWORD read = 0;
     const DWORD wanted = std::min(available, static_cast<DWORD>(buffer.size()));
     if (!::WinHttpReadData(request, buffer.data(), wanted, &read)) {
-      if (is_timeout(::GetLastError())) return fail(stalled_text(spec.limits));
+      if (is_timeout(::GetLastError())) return fail(spec.stalled_error);
       return fail(last_error_text("reading the answer failed"));
     }
     if (read == 0) return {};
     const std::string_view chunk(buffer.data(), read);
-    const std::size_t cap = spec.max_body_bytes;
-    if ((content_length && *content_length > cap) || chunk.size() > cap - response.body.size()) {
-      return fail(spec.too_large_error);
-    }
-    try {
-      if (on_chunk) on_chunk(content_length, chunk);
-      response.body.append(chunk);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
+    if (Status taken = rules.take_chunk(content_length, chunk); !taken) return taken;
     window_bytes += chunk.size();
-    const auto& limits = spec.limits;
-    if (Clock::now() - window_start >= limits.low_speed_time) {
-      const auto least = static_cast<std::size_t>(limits.low_speed_bytes) *
-                         static_cast<std::size_t>(limits.low_speed_time.count());
+    if (Clock::now() - window_start >= spec.low_speed_time) {
+      const auto least = static_cast<std::size_t>(spec.low_speed_bytes) *
+                         static_cast<std::size_t>(spec.low_speed_time.count());
       if (window_bytes < least) {
-        return fail(stalled_text(limits));
+        return fail(spec.stalled_error);
       }
       window_start = Clock::now();
       window_bytes = 0;
@@ -226,21 +210,22 @@ Status read_body(HINTERNET request, const HttpRequest& spec, const ChunkHandler&
 
 }  // namespace
 
-// WinHTTP has no parser of its own to ask beforehand: the rules judge by this program's reading,
-// and http_get makes sure that WinHTTP's cracking of the address agrees with it.
-Result<TransferAddress> client_transfer_address(std::string_view url) {
-  return read_transfer_address(url);
+// WinHTTP has no parser of its own to ask beforehand: the rules judge by the caller's reading, and
+// http_get makes sure that WinHTTP's cracking of the address agrees with it.
+std::optional<Result<HttpAddress>> http_client_reading(std::string_view /*url*/) {
+  return std::nullopt;
 }
 
-Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on_chunk) {
-  const Handle session = open_session(request.user_agent, request.limits);
+Result<long> http_get(const HttpGet& request, const HttpGetRules& rules) {
+  const InternetHandle session = open_session(request);
   if (!session) return fail(last_error_text("the HTTP client could not be started"));
 
   // Redirects are followed here, one hop at a time, so that each is checked before it is taken.
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
-    if (Status allowed = check_transfer_url(url); !allowed) return fail(allowed.error());
-    const std::wstring wide_url = platform::to_wide(url);
+    const Result<HttpAddress> judged = rules.check_address(url, std::nullopt);
+    if (!judged) return fail(judged.error());
+    const std::wstring wide_url = to_wide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwUserNameLength = static_cast<DWORD>(-1);
@@ -252,7 +237,7 @@ Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on
       return fail("the address " + url +
                   " cannot be used: " + winhttp_error_text(::GetLastError()));
     }
-    if (!cracked_as_judged(url, parts)) {
+    if (!cracked_as_judged(*judged, parts)) {
       return fail("the address " + url + " was read differently by the HTTP client");
     }
     const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
@@ -261,27 +246,26 @@ Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on
     object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (object.empty()) object = L"/";
 
-    const Handle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    const InternetHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return fail(last_error_text("the HTTP client could not be started"));
-    const Handle handle(::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
-                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                             https ? WINHTTP_FLAG_SECURE : 0));
+    const InternetHandle handle(
+        ::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                             WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
     if (!handle) return fail(last_error_text("the HTTP client could not be started"));
     HINTERNET req = handle.get();
     set_dword_option(req, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS);
 
-    const std::wstring headers = L"Accept: " + platform::to_wide(request.accept);
+    const std::wstring headers = L"Accept: " + to_wide(request.accept);
     if (!::WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()),
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      if (is_timeout(::GetLastError())) return fail(connect_timeout_text(request.limits));
+      if (is_timeout(::GetLastError())) return fail(request.connect_timeout_error);
       return fail(last_error_text("the request to " + url + " failed"));
     }
     if (!::WinHttpReceiveResponse(req, nullptr)) {
-      if (is_timeout(::GetLastError())) return fail(stalled_text(request.limits));
+      if (is_timeout(::GetLastError())) return fail(request.stalled_error);
       return fail(last_error_text("the request to " + url + " failed"));
     }
 
-    HttpResponse response;
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -289,27 +273,28 @@ Result<HttpResponse> http_get(const HttpRequest& request, const ChunkHandler& on
                                WINHTTP_NO_HEADER_INDEX)) {
       return fail(last_error_text("the answer of " + url + " has no status"));
     }
-    response.status = static_cast<long>(status);
     if (status >= 300 && status <= 399) {
       if (const auto location = query_text_header(req, WINHTTP_QUERY_LOCATION)) {
-        if (redirects == kMaxRedirects) return fail(too_many_redirects_text(kMaxRedirects));
-        const std::string next = resolve_location(url, platform::to_utf8(*location));
-        if (auto allowed = check_redirect(url, next); !allowed) return fail(allowed.error());
+        const std::string next = resolve_location(url, to_utf8(*location));
+        if (auto allowed = rules.check_redirect(url, next, redirects); !allowed) {
+          return fail(allowed.error());
+        }
         url = next;
         continue;
       }
     }
-    if (status < 200 || status > 299) return response;  // the body of a failed answer is of no use
+    // The body of a failed answer is of no use.
+    if (status < 200 || status > 299) return static_cast<long>(status);
 
     std::optional<std::uint64_t> content_length;
     if (const auto value = query_text_header(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      content_length = parse_content_length(platform::to_utf8(*value));
+      content_length = parse_content_length(to_utf8(*value));
     }
-    if (Status read = read_body(req, request, on_chunk, content_length, response); !read) {
+    if (Status read = read_body(req, request, rules, content_length); !read) {
       return fail(read.error());
     }
-    return response;
+    return static_cast<long>(status);
   }
 }
 
-}  // namespace kv::updater
+}  // namespace kv::platform
