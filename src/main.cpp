@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "app/program.h"
+#include "app/singbox_locations.h"
 #include "host/assets.h"
 #include "host/gtk/gtk_backend.h"
 #include "platform/app_dirs.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
-#include "shell/program.h"
-#include "shell/singbox_locations.h"
 #include "util/product.h"
 
 int main(int argc, char** argv) {
@@ -18,13 +18,13 @@ int main(int argc, char** argv) {
   auto started = kv::host::gtk::start(kv::host::gtk::default_options(kv::kAppIdentifier));
   if (!started) {
     std::fprintf(stderr, "Karvessa VPN: %s\n", started.error().c_str());
-    return kv::shell::kStartupFailureExitCode;
+    return kv::app::kStartupFailureExitCode;
   }
   // Another instance runs already: it has been asked to show its window.
   if (started->handed_over) return 0;
 
   std::shared_ptr<const kv::platform::AppDirs> dirs = kv::platform::make_system_app_dirs();
-  kv::shell::ProgramOptions options;
+  kv::app::ProgramOptions options;
   options.args = std::move(args);
   options.backend = started->backend;
   options.assets = &kv::host::embedded_assets();
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   options.autostart = kv::platform::make_system_autostart(std::string(kv::kProductName),
                                                           {std::string(kv::kMinimizedArg)});
   options.protection = kv::platform::make_user_data_protection(*dirs);
-  options.locations = kv::shell::program_singbox_locations();
+  options.locations = kv::app::program_singbox_locations();
   options.is_elevated = kv::platform::is_process_elevated;
-  return kv::shell::run_program(std::move(options));
+  return kv::app::run_program(std::move(options));
 }

@@ -3,8 +3,8 @@
 kv_jobs() { echo "${KV_TEST_JOBS:-$(nproc)}"; }
 
 # The thread-sanitizer build holds only the concurrent code and its tests.
-kv_tsan_targets=(unit_util_tests unit_engine_tests unit_shell_tests integration_engine_tests)
-kv_tsan_tests='unit_util_tests\.(Guarded|ThreadPool)|unit_engine_tests|unit_shell_tests|integration_engine_tests'
+kv_tsan_targets=(unit_util_tests unit_engine_tests unit_app_tests integration_engine_tests)
+kv_tsan_tests='unit_util_tests\.(Guarded|ThreadPool)|unit_engine_tests|unit_app_tests|integration_engine_tests'
 
 kv_build_asan() { scripts/build asan; }
 kv_test_asan() {

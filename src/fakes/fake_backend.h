@@ -171,7 +171,7 @@ class FakeBackend : public Backend {
 
  protected:
   // On a system's main thread instead of a FakeMainThread of the backend's own; the derived
-  // backend runs that thread's loop (fakes/windows/tray_backend.h).
+  // backend runs that thread's loop (tools/harness/windows_tray_backend.h).
   FakeBackend(Options options, std::shared_ptr<MainThread> main_thread);
   // What the loop runs first: `on_started`, then the start is known (wait_until_started).
   std::function<void()> starting(std::function<void()> on_started);

@@ -133,7 +133,7 @@ class App {
   // The window with this label, nullptr when there is none (before run(), or closed).
   std::shared_ptr<Window> window(std::string_view label);
   MainThread& main_thread();
-  // The windows and the main thread as the shell's tray code takes them.
+  // The windows and the main thread as the application layer's tray code takes them.
   Desktop& desktop();
   // The toolkit, for components (links, dialogs).
   Backend& backend();

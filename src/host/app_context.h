@@ -1,7 +1,7 @@
 // The fixed description of a program that the desktop host works from: identity, windows, the
 // web view's security settings, the build and installer settings the running program sees, the
 // settings of its components, the package information, the default window icon, the embedded
-// page and the permission tables. The program fills it in once at start-up (src/shell for this
+// page and the permission tables. The program fills it in once at start-up (src/app for this
 // one); nothing here is read from a file or changed at run time.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The host's components: the page calls them as "plugin:<component>|<command>", and a call
 // reaches a component only when the permission tables allow it (host/acl.h). The event, window
 // and app components belong to the host itself; dialogs and the process component are the host's
-// too but registered by the program, like the program's own components (src/shell).
+// too but registered by the program, like the program's own components (src/app).
 //
 // A granted command that no component here implements is rejected with
 // "plugin:<component>|<command> is not available in this program".

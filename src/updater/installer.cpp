@@ -1,15 +1,17 @@
 #include "updater/installer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/open_with_desktop.h"
 #include "platform/path_text.h"
-#include "platform/shell_open.h"
 #include "platform/windows_command_line.h"
 #include "updater/zip.h"
 #include "util/ascii.h"
+#include "util/join.h"
 
 namespace kv::updater {
 namespace {
@@ -25,13 +27,12 @@ std::string quote_installer_argument(std::string_view arg) {
   return platform::quote_windows_argument(arg, "/");
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
-  return out;
+// The launch arguments as one text separated by spaces. Empty arguments before the first
+// non-empty one leave no separator behind; later ones keep theirs.
+std::string join_launch_args(const std::vector<std::string>& args) {
+  const auto first =
+      std::find_if(args.begin(), args.end(), [](const std::string& arg) { return !arg.empty(); });
+  return kv::join(std::vector<std::string>(first, args.end()), " ");
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ std::string exe_installer_parameters(InstallMode mode, const std::vector<std::st
   parts.emplace_back("/ARGS");
   for (const auto& arg : launch_args) parts.push_back(quote_installer_argument(arg));
   parts.insert(parts.end(), extra.begin(), extra.end());
-  return join(parts);
+  return kv::join(parts, " ");  // the first part is never empty
 }
 
 InstallerCommand msi_command(const std::optional<std::string>& system_root,
@@ -135,7 +136,7 @@ InstallerCommand msi_command(const std::optional<std::string>& system_root,
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   cmd.args.emplace_back("AUTOLAUNCHAPP=True");
   std::string value;
-  for (const char c : join(launch_args)) {
+  for (const char c : join_launch_args(launch_args)) {
     if (c == '"') value += '"';
     value += c;
   }
@@ -148,8 +149,8 @@ Status start_installer(const std::filesystem::path& installer, InstallerKind kin
                        const std::vector<std::string>& installer_args) {
   if (!platform::can_start_installers()) return fail(std::string(kErrorInstallUnsupported));
   if (kind != InstallerKind::msi) {
-    return platform::shell_open(installer,
-                                exe_installer_parameters(mode, launch_args, installer_args));
+    return platform::open_with_desktop(installer,
+                                       exe_installer_parameters(mode, launch_args, installer_args));
   }
   const InstallerCommand command =
       msi_command(platform::environment_value("SYSTEMROOT"), platform::path_to_utf8(installer),
@@ -161,7 +162,7 @@ Status start_installer(const std::filesystem::path& installer, InstallerKind kin
     if (i > 0) parameters += ' ';
     parameters += i == 1 ? quote_installer_argument(command.args[i]) : command.args[i];
   }
-  return platform::shell_open(platform::path_from_utf8(command.program), parameters);
+  return platform::open_with_desktop(platform::path_from_utf8(command.program), parameters);
 }
 
 }  // namespace kv::updater

@@ -67,7 +67,7 @@ InstallerCommand msi_command(const std::optional<std::string>& system_root,
 
 // Starts the installer and returns once it runs; the caller then ends this program with exit
 // code 0 so that the installer can replace it. It starts through the shell's "open" operation
-// (platform::shell_open, so that an installer which asks for administrator rights gets the
+// (platform::open_with_desktop, so that an installer which asks for administrator rights gets the
 // elevation prompt): an executable with the NSIS switches, an MSI package through the system's
 // msiexec. Where the platform starts no installers, installing is refused with an error and
 // nothing is started.

@@ -1,5 +1,5 @@
-#include "fakes/windows/tray_backend.h"
 #include "harness_backend.h"
+#include "windows_tray_backend.h"
 
 namespace kv::harness {
 

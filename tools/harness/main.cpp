@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/program.h"
+#include "app/singbox_locations.h"
 #include "engine/engine_context.h"
 #include "fakes/fake_backend.h"
 #include "harness_backend.h"
@@ -34,8 +36,6 @@
 #include "platform/process.h"
 #include "protocol_io.h"
 #include "request_lines.h"
-#include "shell/program.h"
-#include "shell/singbox_locations.h"
 #include "util/json_strict.h"
 #include "util/product.h"
 
@@ -55,7 +55,7 @@ bool env_is(const char* name, std::string_view value) {
 
 kv::engine::SingboxLocations singbox_locations() {
   const std::optional<std::string> dir = kv::platform::environment_value("KV_HARNESS_SINGBOX_DIR");
-  if (!dir || dir->empty()) return kv::shell::program_singbox_locations();
+  if (!dir || dir->empty()) return kv::app::program_singbox_locations();
   // Only the named folder: sing-box in it, or in its "binaries" folder.
   const std::filesystem::path folder = kv::platform::path_from_utf8(*dir);
   kv::engine::SingboxLocations at{folder, folder, folder, folder};
@@ -200,13 +200,13 @@ int main(int argc, char** argv) {
   // Standard output belongs to the protocol: whatever else writes to it (this process, a
   // library, a child) reaches standard error instead.
   std::unique_ptr<kv::harness::ProtocolOutput> protocol = kv::harness::take_standard_output();
-  if (!protocol) return kv::shell::kStartupFailureExitCode;
+  if (!protocol) return kv::app::kStartupFailureExitCode;
   Output out(std::move(protocol));
 
   auto made = kv::harness::make_backend();
   if (!made) {
     std::fprintf(stderr, "karvessa harness: %s\n", made.error().c_str());
-    return kv::shell::kStartupFailureExitCode;
+    return kv::app::kStartupFailureExitCode;
   }
   std::shared_ptr<FakeBackend> backend = std::move(*made);
   backend->set_event_listener([&out](const FakeBackend::ReceivedEvent& event) {
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   });
 
   std::shared_ptr<const kv::platform::AppDirs> dirs = kv::platform::make_system_app_dirs();
-  kv::shell::ProgramOptions options;
+  kv::app::ProgramOptions options;
   options.args = kv::platform::process_arguments(argc, argv);
   options.backend = backend;
   options.assets = &kv::host::embedded_assets();
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         [&backend] { return backend->wait_until_started(100ms); },
         [&requests](const kv::harness::InputLine& line) { requests.handle(line); },
         [&requests] { requests.end(); });
-    code = kv::shell::run_program(std::move(options));
+    code = kv::app::run_program(std::move(options));
     requests.program_ended();
   }
   return code;

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <string>
 
+#include "app/product_context.h"
 #include "host/app.h"
 #include "host/assets.h"
 #include "host/gtk/gtk_backend.h"
-#include "shell/product_context.h"
 #include "util/json_strict.h"
 
 namespace {
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                  started ? "another instance runs" : started.error().c_str());
     return 101;
   }
-  auto context = kv::shell::build_app_context(kv::host::embedded_assets());
+  auto context = kv::app::build_app_context(kv::host::embedded_assets());
   if (!context) {
     std::fprintf(stderr, "frames: %s\n", context.error().c_str());
     return 101;

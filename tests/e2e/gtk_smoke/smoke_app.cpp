@@ -19,10 +19,10 @@
 #include <string_view>
 #include <thread>
 
+#include "app/product_context.h"
 #include "host/app.h"
 #include "host/assets.h"
 #include "host/gtk/gtk_backend.h"
-#include "shell/product_context.h"
 #include "util/json_strict.h"
 
 namespace {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     say("HANDED_OVER");
     return 0;
   }
-  auto context = kv::shell::build_app_context(kv::host::embedded_assets());
+  auto context = kv::app::build_app_context(kv::host::embedded_assets());
   if (!context) {
     std::fprintf(stderr, "smoke: %s\n", context.error().c_str());
     return 101;

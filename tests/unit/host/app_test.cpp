@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/product_context.h"
 #include "fakes/fake_backend.h"
 #include "host/assets.h"
 #include "host/components.h"
-#include "shell/product_context.h"
 
 namespace kv::host {
 namespace {
@@ -52,7 +52,7 @@ class AppTest : public ::testing::Test {
 
   // The program's own context: its window "main", its identity and its grants.
   static AppContext context() {
-    auto built = shell::build_app_context(embedded_assets());
+    auto built = app::build_app_context(embedded_assets());
     EXPECT_TRUE(built) << built.error();
     return *built;
   }

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/singbox_locations.h"
 #include "engine/engine_context.h"
 #include "engine/singbox_runner.h"
 #include "platform/windows/win32.h"
-#include "shell/singbox_locations.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +66,7 @@ TEST_F(WindowsSingboxFiles, WintunIsCopiedToEveryTargetButNeverOverAnExistingFil
 // The build names no build tree on Windows: the program's own folder is the only place where
 // the driver is placed, and the not-found text names only Windows paths.
 TEST_F(WindowsSingboxFiles, WithoutABuildTreeNothingIsCreatedOutsideTheProgramsFolders) {
-  const SingboxLocations system = shell::program_singbox_locations();
+  const SingboxLocations system = app::program_singbox_locations();
   EXPECT_EQ(system.build_tree, std::nullopt);
   EXPECT_EQ(system.build_output, std::nullopt);
 
@@ -113,8 +113,8 @@ TEST_F(WindowsSingboxFiles, TheLogTailIsReadWhileAWriterHoldsItWithDeleteAccess)
 
 TEST_F(WindowsSingboxFiles, TheCrossBuildHasNoBuildTreeAndReadsTheOutputVariableAsUtf16) {
   // The tree this build was made in is a Linux folder: it is never searched here.
-  EXPECT_EQ(shell::program_build_tree(), std::nullopt);
-  const SingboxLocations plain = shell::program_singbox_locations();
+  EXPECT_EQ(app::program_build_tree(), std::nullopt);
+  const SingboxLocations plain = app::program_singbox_locations();
   EXPECT_EQ(plain.build_tree, std::nullopt);
   EXPECT_EQ(plain.build_output, std::nullopt);
   ASSERT_TRUE(plain.exe_dir);
@@ -123,7 +123,7 @@ TEST_F(WindowsSingboxFiles, TheCrossBuildHasNoBuildTreeAndReadsTheOutputVariable
   // "D:\Сборка": the ANSI environment would not hold it.
   const std::wstring output = L"D:\\\x0421\x0431\x043E\x0440\x043A\x0430";
   ASSERT_TRUE(::SetEnvironmentVariableW(L"KARVESSA_BUILD_OUTPUT_DIR", output.c_str()));
-  const SingboxLocations located = shell::program_singbox_locations();
+  const SingboxLocations located = app::program_singbox_locations();
   ::SetEnvironmentVariableW(L"KARVESSA_BUILD_OUTPUT_DIR", nullptr);
   ASSERT_TRUE(located.build_output);
   EXPECT_EQ(located.build_output->native(), output);

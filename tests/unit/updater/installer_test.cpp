@@ -204,6 +204,26 @@ TEST(InstallerCommandLine, MsiCommand) {
                                       "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"--minimized\""}));
 }
 
+TEST(InstallerCommandLine, MsiLaunchArgumentsKeepEmptyOnesAfterTheFirstText) {
+  struct Case {
+    std::vector<std::string> launch;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{""}, ""},
+      {{"", "", "--minimized"}, "--minimized"},
+      {{"a", "", "b"}, "a  b"},
+      {{"", "a", ""}, "a "},
+      {{"", "", "a", "", "b", ""}, "a  b "},
+  };
+  for (const auto& c : cases) {
+    const auto cmd = msi_command(std::nullopt, "x.msi", InstallMode::quiet, {}, c.launch);
+    ASSERT_FALSE(cmd.args.empty());
+    EXPECT_EQ(cmd.args.back(), "LAUNCHAPPARGS=\"" + c.value + "\"") << c.value;
+  }
+}
+
 TEST(UpdateFolder, PathsOutsideAsciiAreNamedInUtf8AndNeverThrow) {
   // A user folder in Cyrillic: on Windows the narrow form of such a path is not UTF-8 (and
   // converting it can throw), so every message takes the path's UTF-8 text.
