@@ -14,6 +14,7 @@
 #include "app/updater_component.h"
 #include "engine/connection.h"
 #include "engine/singbox_runner.h"
+#include "engine/singbox_state.h"
 #include "host/components.h"
 #include "platform/files.h"
 #include "platform/stop_requests.h"
@@ -159,7 +160,7 @@ void create_data_dirs(const platform::AppDirs& dirs) {
   for (const auto& dir : {dirs.roaming_app_data_dir(), local, cache}) {
     if (dir) (void)platform::create_private_dir(*dir);
   }
-  if (local) (void)platform::create_private_dir(*local / kSingboxFolderName);
+  (void)engine::singbox_data_dir(dirs);
   // The web view's folders are made by the backend that shows a web view; one left open by an
   // earlier version is tightened here, by every program.
   for (const auto& dir : {local, cache}) {

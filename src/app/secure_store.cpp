@@ -56,57 +56,51 @@ class SecureStore final : public host::Component {
   }
 
  private:
-  // The stored records, or why they cannot be read now.
-  struct Outcome {
-    Result<ojson> value;
-    bool unreachable = false;
-  };
-
-  static void answer(host::Responder& responder, const Outcome& outcome) {
-    if (outcome.value) {
-      responder.resolve(*outcome.value);
-    } else if (outcome.unreachable) {
+  // An unreachable key store is an error the page can tell from the others by its code.
+  static void answer(host::Responder& responder, const Result<ojson>& outcome) {
+    if (outcome) {
+      responder.resolve(*outcome);
+    } else if (outcome.error() == platform::kKeyStoreUnreachableText) {
       responder.reject_value(
-          ojson{{"code", kKeyStoreUnreachableCode}, {"message", outcome.value.error()}});
+          ojson{{"code", kKeyStoreUnreachableCode}, {"message", outcome.error()}});
     } else {
-      responder.reject(outcome.value.error());
+      responder.reject(outcome.error());
     }
   }
 
-  Outcome carry_out(const StoreRequest& request) {
+  Result<ojson> carry_out(const StoreRequest& request) {
     auto records = load();
-    if (!records.value) return records;
+    if (!records) return records;
     if (request.command == "get") {
-      auto it = records.value->find(request.key);
-      return {it == records.value->end() ? ojson(nullptr) : *it};
+      auto it = records->find(request.key);
+      return it == records->end() ? ojson(nullptr) : *it;
     }
     if (request.command == "set") {
-      (*records.value)[request.key] = request.value;
+      (*records)[request.key] = request.value;
     } else {
-      records.value->erase(request.key);
+      records->erase(request.key);
     }
-    auto saved = save(*records.value);
-    if (!saved) return {fail(saved.error()), saved.error() == platform::kKeyStoreUnreachableText};
-    return {ojson(nullptr)};
+    if (auto saved = save(*records); !saved) return fail(saved.error());
+    return ojson(nullptr);
   }
 
   // The stored records; a missing, unreadable or foreign file counts as empty and is replaced at
   // the next write. A file whose key is out of reach is neither: it fails, and stays as it is.
-  Outcome load() {
+  Result<ojson> load() {
     auto path = records::roaming_file_path(*dirs_, kSecureStoreFileName);
-    if (!path) return {fail(path.error())};
+    if (!path) return fail(path.error());
     auto bytes = platform::read_file_bytes(*path);
-    if (!bytes || !protection_->is_protected(*bytes)) return {ojson::object()};
+    if (!bytes || !protection_->is_protected(*bytes)) return ojson::object();
     auto plain = protection_->unprotect(*bytes);
     if (!plain) {
-      if (plain.error() == platform::kKeyStoreUnreachableText) return {fail(plain.error()), true};
-      return {ojson::object()};
+      if (plain.error() == platform::kKeyStoreUnreachableText) return fail(plain.error());
+      return ojson::object();
     }
     auto parsed = json::parse_bounded_ordered(*plain);
-    if (!parsed || !parsed->is_object()) return {ojson::object()};
+    if (!parsed || !parsed->is_object()) return ojson::object();
     // Opened under an older key: written again under the current one, so that key can go.
     if (protection_->is_stale(*bytes)) (void)save(*parsed);
-    return {std::move(*parsed)};
+    return std::move(*parsed);
   }
 
   Status save(const ojson& records) {

@@ -90,8 +90,8 @@ Status vpn_connect(const std::shared_ptr<EngineContext>& ctx, const std::string&
   // A profile that cannot be saved does not stop the connect. Then the profile in memory stays
   // the stored one too: the tray's tooltip keeps the last saved label and its connect item the
   // last saved server, as after a restart.
-  (void)records::save_profile_change(*ctx->profile, *ctx->dirs, *ctx->protection, connection_uri,
-                                     std::move(label));
+  (void)records::vpn_save_profile(*ctx->dirs, *ctx->protection, connection_uri, std::move(label),
+                                  *ctx->profile);
   return start_connection(ctx, connection_uri);
 }
 

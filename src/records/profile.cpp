@@ -139,18 +139,15 @@ VpnProfile current_profile(VpnProfileState& state) {
   return state.record().copy().value_or(VpnProfile{});
 }
 
+namespace {
+
+// The record with a change applied: a given URI replaces the stored one (even an empty one); a
+// non-empty label replaces the label.
 VpnProfile changed_profile(VpnProfile record, std::optional<std::string> uri,
                            std::optional<std::string> label) {
   if (uri) record.connection_uri = std::move(*uri);
   if (label && !label->empty()) record.profile_label = std::move(*label);
   return record;
-}
-
-void update_profile(VpnProfileState& state, std::optional<std::string> uri,
-                    std::optional<std::string> label) {
-  state.record().with([&](VpnProfile& record) {
-    record = changed_profile(std::move(record), std::move(uri), std::move(label));
-  });
 }
 
 Status save_profile_change(VpnProfileState& state, const platform::AppDirs& dirs,
@@ -177,6 +174,15 @@ Status save_profile_change(VpnProfileState& state, const platform::AppDirs& dirs
   state.record().with([&](VpnProfile& record) { record = next; });
   state.set_stored_unread(false);
   return {};
+}
+
+}  // namespace
+
+void update_profile(VpnProfileState& state, std::optional<std::string> uri,
+                    std::optional<std::string> label) {
+  state.record().with([&](VpnProfile& record) {
+    record = changed_profile(std::move(record), std::move(uri), std::move(label));
+  });
 }
 
 Status save_profile(VpnProfileState& state, const platform::AppDirs& dirs,

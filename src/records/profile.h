@@ -67,28 +67,20 @@ std::unique_ptr<VpnProfileState> load_profile(const platform::AppDirs& dirs,
 // A copy of the record; the default record when the lock is poisoned.
 VpnProfile current_profile(VpnProfileState& state);
 
-// The record with a change applied: a given URI replaces the stored one (even an empty one); a
-// non-empty label replaces the label.
-VpnProfile changed_profile(VpnProfile record, std::optional<std::string> uri,
-                           std::optional<std::string> label);
-
 // Applies the change to the record in memory only (no file).
 void update_profile(VpnProfileState& state, std::optional<std::string> uri,
                     std::optional<std::string> label);
 
-// Writes the record with the change applied, protected for the current user, and only once the
-// file is written takes it into memory: after a failure, memory and file keep what they held.
-// While the stored record is unread, it is read again first and the change applied to it; a key
-// still out of reach fails the save (kKeyStoreUnreachableText) and nothing is written. It may
-// wait for the key store (a bounded wait): never call it on the main thread.
-Status save_profile_change(VpnProfileState& state, const platform::AppDirs& dirs,
-                           platform::DataProtection& protection, std::optional<std::string> uri,
-                           std::optional<std::string> label);
-
-// Writes the record as it is (save_profile_change without a change).
+// Writes the record as it is (vpn_save_profile without a change).
 Status save_profile(VpnProfileState& state, const platform::AppDirs& dirs,
                     platform::DataProtection& protection);
 
+// Writes the record with the change applied (a given URI replaces the stored one, even an
+// empty one; a non-empty label replaces the label), protected for the current user, and only once
+// the file is written takes it into memory: after a failure, memory and file keep what they held.
+// While the stored record is unread, it is read again first and the change applied to it; a key
+// still out of reach fails the save (kKeyStoreUnreachableText) and nothing is written. It may
+// wait for the key store (a bounded wait): never call it on the main thread.
 Status vpn_save_profile(const platform::AppDirs& dirs, platform::DataProtection& protection,
                         std::optional<std::string> connection_uri,
                         std::optional<std::string> profile_label, VpnProfileState& state);

@@ -157,12 +157,10 @@ Status start_installer(const std::filesystem::path& installer, InstallerKind kin
                   mode, installer_args, launch_args);
   // The package's path is quoted like any argument; the switches and the properties (whose
   // values msi_command has quoted already) go as they are.
-  std::string parameters;
-  for (std::size_t i = 0; i < command.args.size(); ++i) {
-    if (i > 0) parameters += ' ';
-    parameters += i == 1 ? quote_installer_argument(command.args[i]) : command.args[i];
-  }
-  return platform::open_with_desktop(platform::path_from_utf8(command.program), parameters);
+  std::vector<std::string> args = command.args;
+  if (args.size() > 1) args[1] = quote_installer_argument(args[1]);
+  return platform::open_with_desktop(platform::path_from_utf8(command.program),
+                                     kv::join(args, " "));
 }
 
 }  // namespace kv::updater

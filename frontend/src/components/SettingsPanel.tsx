@@ -29,7 +29,7 @@ export function ModeButton({ label, hint, selected, onClick }: ModeButtonProps) 
 }
 
 /** The autostart switch's caption: Windows by name, any other system by what the entry does. */
-export function autostartLabel(platform: string): string {
+function autostartLabel(platform: string): string {
   return platform === 'windows' ? 'Запускать с Windows' : 'Запускать при входе в систему';
 }
 

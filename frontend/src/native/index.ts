@@ -1,6 +1,6 @@
 // What the rest of the page uses of the native side: typed commands and events, the
 // records they carry, the system's name and the text of a rejection.
 export * from './commands';
-export { DEFAULT_PLATFORM, systemPlatform } from './platform';
+export { systemPlatform } from './platform';
 export * from './types';
 export { BRIDGE_MISSING_TEXT, rejectionText } from './bridge';

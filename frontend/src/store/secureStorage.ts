@@ -2,7 +2,7 @@ import type { StateStorage } from 'zustand/middleware';
 import { secureStoreGet, secureStoreRemove, secureStoreSet } from '../native';
 
 /** The code with which the host's protected store says that the system keyring cannot be reached. */
-export const KEY_STORE_UNREACHABLE = 'KEY_STORE_UNREACHABLE';
+const KEY_STORE_UNREACHABLE = 'KEY_STORE_UNREACHABLE';
 
 /**
  * Whether a rejection of the protected store says that the system keyring

@@ -13,12 +13,9 @@ interface StorageNoticeState {
 /** What the page says about keeping the sign-in on this computer. */
 export const useStorageNotice = create<StorageNoticeState>()(() => ({ text: null }));
 
-let told = false;
-
-/** The sign-in record could not be read or written: said once per run. */
+/** The sign-in record could not be read or written: said once, until a write succeeds again. */
 export function reportStorageFailure(err: unknown): void {
-  if (told) return;
-  told = true;
+  if (useStorageNotice.getState().text !== null) return;
   useStorageNotice.setState({ text: isKeyStoreUnreachable(err) ? KEYRING_UNAVAILABLE_TEXT : SIGN_IN_NOT_SAVED_TEXT });
 }
 

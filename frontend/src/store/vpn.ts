@@ -133,8 +133,9 @@ export const useVpnStore = create<VpnState>()((set, get) => {
     deviceSlotFreed: async () => {
       const { error, loadingServers } = get();
       if (error !== DEVICE_LIMIT_TEXT || loadingServers) return;
-      opening.setForCurrent()({ loadingServers: true, error: null });
-      await loadServers(opening.current());
+      const token = opening.current();
+      opening.setFor(token)({ loadingServers: true, error: null });
+      await loadServers(token);
     },
 
     choose: (id) => {

@@ -29,6 +29,7 @@ import argparse
 import json
 import os
 import queue
+import select
 import shutil
 import signal
 import subprocess
@@ -109,7 +110,11 @@ class Network:
     def build(self):
         for role, name in self.names.items():
             result = run("ip", "netns", "add", name, check=False)
-            if result.returncode != 0 and not self.made:
+            # Only a refusal means namespaces are not allowed here; anything else (a name left
+            # by a killed run, say) is a failure, not a reason to skip the test.
+            refused = any(word in result.stderr for word in ("Operation not permitted",
+                                                             "Permission denied"))
+            if result.returncode != 0 and not self.made and refused:
                 raise Skipped(f"network namespaces are not available here ({result.stderr.strip()})")
             if result.returncode != 0:
                 raise Failure(f"ip netns add {name}: {result.stderr.strip()}")
@@ -208,6 +213,11 @@ def make_certificates(work):
     return ca, made
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as file:
+        return file.read()
+
+
 def start_reporting(command, log_path, what):
     """Starts a process that writes a line to the descriptor in "{fd}" once it is ready."""
     read_end, write_end = os.pipe()
@@ -217,7 +227,13 @@ def start_reporting(command, log_path, what):
                                    stdout=log, stderr=log)
     os.close(write_end)
     with os.fdopen(read_end, "rb") as ready:
-        line = ready.readline()  # the process's end closes it too
+        # The process's end closes it too; a process that hangs before it is ready is a failure.
+        readable, _, _ = select.select([ready], [], [], WAIT_S)
+        line = ready.readline() if readable else b""
+    if not line and process.poll() is None:
+        process.kill()
+        process.wait()
+        raise Failure(f"{what} was not ready within {WAIT_S} s (see {log_path})")
     if not line:
         raise Failure(f"{what} ended before it was ready (see {log_path})")
     return process
@@ -697,8 +713,9 @@ class Suite:
             "--real-singbox", os.path.abspath(o.singbox), "--shared-network",
             "--account-fixture", fixture_path,
             "--while-connected", f"curl -sS --max-time 15 -o /dev/null http://{SITE}{path}"]
+        # main_road's own limit (two runs at most) and a margin; CTest's limit is above all cases.
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=1800)
+                                timeout=1900)
         if result.returncode == SKIP:
             print(f"  window: {result.stdout.strip()}")
             return
@@ -792,7 +809,7 @@ def main():
                                                             "--disable-color", "-c",
                                                             server_config],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        wait_until(lambda: "sing-box started" in open(server_log, encoding="utf-8").read(),
+        wait_until(lambda: "sing-box started" in read_text(server_log),
                    "the VLESS server started")
         start_reporting(network.exec_args("server") + [
             sys.executable, os.path.join(os.path.dirname(__file__), "upgrade_relay.py"),
